@@ -1,0 +1,151 @@
+#include "terminal/terminal.h"
+
+#include "common/childprocess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QTextBlock>
+
+Terminal::Terminal(QWidget *parent) : QTextEdit(parent)
+{
+    setAcceptRichText(false);
+    set_current_path(QDir::currentPath());
+    setReadOnly(false);
+    insert_prompt();
+}
+
+void Terminal::set_current_path(const QString &path)
+{
+    current_path = QDir::toNativeSeparators(path);
+    header_text = QStringLiteral("Terminal - ") + current_path + QLatin1Char('\n');
+}
+
+int Terminal::end_position() const
+{
+    // Equal to the length of toPlainText(), without building the whole history as a string.
+    return document()->characterCount() - 1;
+}
+
+void Terminal::append(const QString &text)
+{
+    // QTextEdit::append would take text that looks like HTML as rich text, so that a script
+    // printing "<b>x</b>" would show a bold "x". Output is inserted as plain text instead.
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    if (!document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+}
+
+void Terminal::insert_prompt()
+{
+    append(header_text + prompt);
+    QTextCursor cursor = textCursor();
+    cursor.movePosition(QTextCursor::End);
+    setTextCursor(cursor);
+    min_edit_pos = end_position();
+}
+
+void Terminal::keyPressEvent(QKeyEvent *event)
+{
+    // Any key pressed while the cursor or selection starts in the history first moves the
+    // selection onto the whole current input, so history can be neither edited nor copied.
+    QTextCursor cursor = textCursor();
+    if (cursor.selectionStart() < min_edit_pos) {
+        // Mouse edits are not guarded and may have shortened the document below min_edit_pos.
+        cursor.setPosition(qMin(min_edit_pos, end_position()));
+        cursor.setPosition(end_position(), QTextCursor::KeepAnchor);
+        setTextCursor(cursor);
+    }
+
+    if (event->key() == Qt::Key_Backspace && cursor.position() <= min_edit_pos)
+        return;
+    if (event->key() == Qt::Key_Delete && cursor.selectionStart() < min_edit_pos)
+        return;
+    if (event->key() == Qt::Key_Return) {
+        run_command(toPlainText().mid(min_edit_pos));
+        return;
+    }
+    QTextEdit::keyPressEvent(event);
+}
+
+void Terminal::run_command(const QString &command)
+{
+    // simplified() folds every kind of white space, line breaks included, into single spaces.
+    const QStringList words = command.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.isEmpty()) {
+        insert_prompt();
+        return;
+    }
+
+    const QString &name = words.first();
+    if (name == QLatin1String("cd")) {
+        change_directory(words);
+        return; // change_directory gives the prompt itself, before it signals
+    }
+    if (name == QLatin1String("ls"))
+        list_directory();
+    else if (name == QLatin1String("cls") || name == QLatin1String("clear"))
+        clear();
+    else if (name == QLatin1String("python"))
+        run_script_command(words);
+    else
+        append(QStringLiteral("Unknown command"));
+    insert_prompt();
+}
+
+void Terminal::change_directory(const QStringList &words)
+{
+    if (words.size() < 2 || !QDir::setCurrent(words.at(1))) {
+        append(QStringLiteral("Directory not found"));
+        insert_prompt();
+        return;
+    }
+    set_current_path(QDir::currentPath());
+    insert_prompt();
+    emit directory_changed(current_path);
+}
+
+void Terminal::list_directory()
+{
+    // A removed working directory still reads as an empty folder on some systems, so check the
+    // path itself before listing.
+    const QFileInfo folder(current_path);
+    if (!folder.isDir()) {
+        append(QStringLiteral("Cannot list %1: the folder no longer exists").arg(current_path));
+        return;
+    }
+    if (!folder.isReadable()) {
+        append(QStringLiteral("Cannot list %1: permission denied").arg(current_path));
+        return;
+    }
+    const QStringList names = QDir::current().entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString &name : names)
+        append(name);
+}
+
+void Terminal::run_script_command(const QStringList &words)
+{
+    const QString script = words.mid(1).join(QLatin1Char(' '));
+    if (script.isEmpty() || !QFileInfo(script).isFile()) {
+        append(QStringLiteral("File not found"));
+        return;
+    }
+    run_python(script);
+}
+
+void Terminal::run_python(const QString &script)
+{
+    const ChildProcess::Result result = ChildProcess::run(QStringLiteral("python"), {script});
+    if (!result.started) {
+        append(QStringLiteral("Cannot start python: %1").arg(result.error));
+        return;
+    }
+    append(result.standard_output);
+    append(result.standard_error);
+    if (result.undecodable_output)
+        append(QStringLiteral("python printed bytes that are not text in the system's encoding; "
+                              "they are shown as \uFFFD"));
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QTextEdit>
+
+// A command strip that is not a shell.
+//
+// History and input share one document: everything before `min_edit_pos` is history, everything
+// from there to the end is the command being typed. Key handling keeps the history out of reach of
+// the keyboard. Return runs one of four built-in commands: `cd`, `ls`, `cls`/`clear` and
+// `python SCRIPT`. `cd` changes the whole process's working directory and announces it with
+// `directory_changed`. Output of any kind goes through `append`, one plain-text paragraph at a
+// time; whoever appends output follows it with `insert_prompt`.
+class Terminal : public QTextEdit
+{
+    Q_OBJECT
+
+public:
+    explicit Terminal(QWidget *parent = nullptr);
+
+    // Adds `text` as new paragraphs at the end, always as plain text (markup is shown as typed).
+    // Leaves `min_edit_pos` alone.
+    void append(const QString &text);
+    // Appends the header line and the prompt, puts the cursor after it and starts a new input
+    // there.
+    void insert_prompt();
+    // Runs `python SCRIPT` to its end and appends its standard output and then its standard error
+    // as one paragraph each; says so instead when python cannot be started. Gives no prompt.
+    void run_python(const QString &script);
+
+    QString current_path; // the working directory, in native form, as of the last successful cd
+    const QString prompt = QStringLiteral("> ");
+    QString header_text;  // "Terminal - " + current_path + line break
+    int min_edit_pos = 0; // document position where the current input begins
+
+signals:
+    void directory_changed(const QString &path);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void run_command(const QString &command);
+    void change_directory(const QStringList &words);
+    void list_directory();
+    void run_script_command(const QStringList &words);
+    void set_current_path(const QString &path);
+    int end_position() const;
+};

@@ -1,0 +1,336 @@
+#include "terminal/terminal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Each test runs in a fresh temporary working directory holding a few scripts and folders; the
+// previous working directory is restored afterwards.
+class tst_Terminal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startsWithHeaderAndPrompt();
+    void commands_data();
+    void commands();
+    void changeDirectory_data();
+    void changeDirectory();
+    void listIgnoresArgumentsAndShowsHiddenEntries();
+    void listRemovedDirectory();
+    void clearLeavesOnlyHeaderAndPrompt_data();
+    void clearLeavesOnlyHeaderAndPrompt();
+    void pythonCannotStart();
+    void keys_data();
+    void keys();
+    void keypadEnterThenReturnRunsTheWholeInput();
+
+private:
+    void write_file(const QString &name, const QByteArray &content);
+    void type(const QString &text);
+    QString header() const;
+    QString input() const;
+
+    QTemporaryDir *m_dir = nullptr;
+    QString m_previous;
+    Terminal *m_terminal = nullptr;
+};
+
+void tst_Terminal::init()
+{
+    m_previous = QDir::currentPath();
+    m_dir = new QTemporaryDir;
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    write_file(QStringLiteral("a.py"), "print('hi')\n");
+    write_file(QStringLiteral("my script.py"), "print('spaced')\n");
+    write_file(QStringLiteral("err.py"), "import sys\nsys.stderr.write('oops\\n')\n");
+    write_file(QStringLiteral("markup.py"), "print('<b>bold</b> &amp;')\n");
+    write_file(QStringLiteral("file.txt"), "");
+    QDir().mkdir(QStringLiteral("My Folder"));
+    QDir().mkdir(QStringLiteral("sub"));
+    m_terminal = new Terminal;
+}
+
+void tst_Terminal::cleanup()
+{
+    delete m_terminal;
+    QDir::setCurrent(m_previous);
+    delete m_dir;
+}
+
+void tst_Terminal::write_file(const QString &name, const QByteArray &content)
+{
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+void tst_Terminal::type(const QString &text)
+{
+    QTest::keyClicks(m_terminal, text);
+}
+
+QString tst_Terminal::header() const
+{
+    return QStringLiteral("Terminal - ") + QDir::toNativeSeparators(QDir::currentPath());
+}
+
+QString tst_Terminal::input() const
+{
+    return m_terminal->toPlainText().mid(m_terminal->min_edit_pos);
+}
+
+void tst_Terminal::startsWithHeaderAndPrompt()
+{
+    const QString expected = header() + QStringLiteral("\n> ");
+    QCOMPARE(m_terminal->toPlainText(), expected);
+    QCOMPARE(m_terminal->min_edit_pos, expected.size());
+    QCOMPARE(m_terminal->textCursor().position(), expected.size());
+}
+
+void tst_Terminal::commands_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("output"); // paragraphs between the command line and the new header
+
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("blank") << QStringLiteral(" \t ") << QString();
+    QTest::newRow("upper-case cd")
+        << QStringLiteral("CD ..") << QStringLiteral("Unknown command\n");
+    QTest::newRow("unknown") << QStringLiteral("dir") << QStringLiteral("Unknown command\n");
+    QTest::newRow("cd alone") << QStringLiteral("cd") << QStringLiteral("Directory not found\n");
+    QTest::newRow("cd takes one word")
+        << QStringLiteral("cd My Folder") << QStringLiteral("Directory not found\n");
+    QTest::newRow("cd missing") << QStringLiteral("cd nowhere")
+                                << QStringLiteral("Directory not found\n");
+    QTest::newRow("cd to a file") << QStringLiteral("cd file.txt")
+                                  << QStringLiteral("Directory not found\n");
+    QTest::newRow("python alone") << QStringLiteral("python") << QStringLiteral("File not found\n");
+    QTest::newRow("python quotes are literal")
+        << QStringLiteral("python \"a.py\"") << QStringLiteral("File not found\n");
+    QTest::newRow("python on a folder")
+        << QStringLiteral("python sub") << QStringLiteral("File not found\n");
+    // The script's output ends in a line break (an empty paragraph), then its empty stderr.
+    QTest::newRow("python hi") << QStringLiteral("python a.py") << QStringLiteral("hi\n\n\n");
+    QTest::newRow("python with two spaces")
+        << QStringLiteral("python  a.py") << QStringLiteral("hi\n\n\n");
+    QTest::newRow("python name with a space")
+        << QStringLiteral("python my script.py") << QStringLiteral("spaced\n\n\n");
+    QTest::newRow("python stderr only")
+        << QStringLiteral("python err.py") << QStringLiteral("\noops\n\n");
+    QTest::newRow("python output is plain text")
+        << QStringLiteral("python markup.py") << QStringLiteral("<b>bold</b> &amp;\n\n\n");
+}
+
+void tst_Terminal::commands()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, output);
+    QSignalSpy changed(m_terminal, &Terminal::directory_changed);
+    const QString before = m_terminal->toPlainText();
+
+    type(command);
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+
+    const QString expected =
+        before + command + QLatin1Char('\n') + output + header() + QStringLiteral("\n> ");
+    QCOMPARE(m_terminal->toPlainText(), expected);
+    QCOMPARE(m_terminal->min_edit_pos, expected.size());
+    QCOMPARE(input(), QString());
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(QDir::currentPath(), m_dir->path());
+}
+
+void tst_Terminal::changeDirectory_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("target"); // relative to the start directory
+
+    QTest::newRow("relative") << QStringLiteral("cd sub") << QStringLiteral("sub");
+    QTest::newRow("parent") << QStringLiteral("cd ..") << QStringLiteral("..");
+    QTest::newRow("extra words ignored")
+        << QStringLiteral("cd sub and more") << QStringLiteral("sub");
+    QTest::newRow("absolute") << QStringLiteral("cd %1/sub").arg(QDir::tempPath())
+                              << QStringLiteral("%1/sub").arg(QDir::tempPath());
+}
+
+void tst_Terminal::changeDirectory()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, target);
+    if (target.startsWith(QDir::tempPath())) // an absolute target: make it exist
+        QDir().mkpath(target);
+    const QString expectedPath = QDir(target).canonicalPath();
+    const QString before = m_terminal->toPlainText();
+    QSignalSpy changed(m_terminal, &Terminal::directory_changed);
+
+    type(command);
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+
+    QCOMPARE(QDir::currentPath(), expectedPath);
+    const QString path = QDir::toNativeSeparators(expectedPath);
+    QCOMPARE(m_terminal->current_path, path);
+    QCOMPARE(m_terminal->toPlainText(),
+             before + command + QStringLiteral("\nTerminal - ") + path + QStringLiteral("\n> "));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toString(), path);
+}
+
+void tst_Terminal::listIgnoresArgumentsAndShowsHiddenEntries()
+{
+    write_file(QStringLiteral(".hidden"), "");
+    QStringList expected = {QStringLiteral(".hidden"),   QStringLiteral("a.py"),
+                            QStringLiteral("err.py"),    QStringLiteral("file.txt"),
+                            QStringLiteral("markup.py"), QStringLiteral("my script.py"),
+                            QStringLiteral("My Folder"), QStringLiteral("sub")};
+    expected.sort();
+    for (const QString &command : {QStringLiteral("ls"), QStringLiteral("ls -l")}) {
+        const int start = m_terminal->toPlainText().size();
+        type(command);
+        QTest::keyClick(m_terminal, Qt::Key_Return);
+        QStringList lines = m_terminal->toPlainText().mid(start).split(QLatin1Char('\n'));
+        QCOMPARE(lines.takeFirst(), command);
+        QCOMPARE(lines.takeLast(), QStringLiteral("> "));
+        QCOMPARE(lines.takeLast(), header());
+        lines.sort();
+        QCOMPARE(lines, expected);
+    }
+}
+
+void tst_Terminal::listRemovedDirectory()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("doomed")));
+    type(QStringLiteral("cd doomed"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QString doomed = m_terminal->current_path;
+    QVERIFY(QDir(m_dir->path()).rmdir(QStringLiteral("doomed")));
+
+    type(QStringLiteral("ls"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.at(lines.size() - 3),
+             QStringLiteral("Cannot list %1: the folder no longer exists").arg(doomed));
+    QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+void tst_Terminal::clearLeavesOnlyHeaderAndPrompt_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("cls") << QStringLiteral("cls");
+    QTest::newRow("clear") << QStringLiteral("clear");
+}
+
+void tst_Terminal::clearLeavesOnlyHeaderAndPrompt()
+{
+    QFETCH(QString, command);
+    type(QStringLiteral("ls"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    type(command);
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QString expected = header() + QStringLiteral("\n> ");
+    QCOMPARE(m_terminal->toPlainText(), expected);
+    QCOMPARE(m_terminal->min_edit_pos, expected.size());
+}
+
+void tst_Terminal::pythonCannotStart()
+{
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_dir->filePath(QStringLiteral("sub"))));
+    type(QStringLiteral("python a.py"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    qputenv("PATH", path);
+
+    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY2(lines.at(lines.size() - 3).startsWith(QLatin1String("Cannot start python: ")),
+             qPrintable(lines.at(lines.size() - 3)));
+    QCOMPARE(lines.at(lines.size() - 4), QStringLiteral("> python a.py"));
+}
+
+// Key handling. The terminal holds the history "Terminal - …\n> ls" followed by output and a new
+// prompt with "abc" typed; `anchor` and `position` (negative: counted from the end of the
+// document; otherwise from its start) set the selection before `key` is pressed.
+void tst_Terminal::keys_data()
+{
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("presses");
+    QTest::addColumn<QString>("expectedInput");
+    QTest::addColumn<QString>("selected");
+
+    const int none = Qt::NoModifier;
+    QTest::newRow("typing in the history replaces the input")
+        << 3 << 3 << int(Qt::Key_X) << none << 1 << QStringLiteral("x") << QString();
+    QTest::newRow("Ctrl alone in the history selects the input")
+        << 0 << 5 << int(Qt::Key_Control) << int(Qt::ControlModifier) << 1 << QStringLiteral("abc")
+        << QStringLiteral("abc");
+    QTest::newRow("Shift alone in the history selects the input")
+        << 2 << 2 << int(Qt::Key_Shift) << int(Qt::ShiftModifier) << 1 << QStringLiteral("abc")
+        << QStringLiteral("abc");
+    QTest::newRow("Backspace at the prompt does nothing")
+        << -4 << -4 << int(Qt::Key_Backspace) << none << 1 << QStringLiteral("abc") << QString();
+    QTest::newRow("Backspace in the input edits it")
+        << -1 << -1 << int(Qt::Key_Backspace) << none << 1 << QStringLiteral("ab") << QString();
+    QTest::newRow("Backspace with a selection into the history deletes the input")
+        << 4 << -2 << int(Qt::Key_Backspace) << none << 1 << QString() << QString();
+    QTest::newRow("Delete with a selection into the history deletes the input")
+        << -2 << 4 << int(Qt::Key_Delete) << none << 1 << QString() << QString();
+    QTest::newRow("Delete at the end does nothing")
+        << -1 << -1 << int(Qt::Key_Delete) << none << 1 << QStringLiteral("abc") << QString();
+    QTest::newRow("Backspace on the input selected backwards does nothing")
+        << -1 << -4 << int(Qt::Key_Backspace) << none << 1 << QStringLiteral("abc")
+        << QStringLiteral("abc");
+    QTest::newRow("Backspace from the history, then on the empty input")
+        << 0 << 6 << int(Qt::Key_Backspace) << none << 3 << QString() << QString();
+}
+
+void tst_Terminal::keys()
+{
+    QFETCH(int, anchor);
+    QFETCH(int, position);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, presses);
+    QFETCH(QString, expectedInput);
+    QFETCH(QString, selected);
+
+    type(QStringLiteral("ls"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    type(QStringLiteral("abc"));
+    const QString history = m_terminal->toPlainText().left(m_terminal->min_edit_pos);
+    const int end = m_terminal->toPlainText().size();
+    // -1 is the end of the document, -4 the start of "abc".
+    const auto resolve = [end](int offset) { return offset < 0 ? end + 1 + offset : offset; };
+
+    QTextCursor cursor = m_terminal->textCursor();
+    cursor.setPosition(resolve(anchor));
+    cursor.setPosition(resolve(position), QTextCursor::KeepAnchor);
+    m_terminal->setTextCursor(cursor);
+
+    for (int i = 0; i < presses; ++i)
+        QTest::keyClick(m_terminal, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(m_terminal->toPlainText().left(m_terminal->min_edit_pos), history);
+    QCOMPARE(input(), expectedInput);
+    QCOMPARE(m_terminal->textCursor().selectedText(), selected);
+}
+
+void tst_Terminal::keypadEnterThenReturnRunsTheWholeInput()
+{
+    type(QStringLiteral("ls"));
+    QTest::keyClick(m_terminal, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(input(), QStringLiteral("ls\n"));
+    type(QStringLiteral("x"));
+    QTest::keyClick(m_terminal, Qt::Key_Return, Qt::ShiftModifier);
+    QVERIFY(m_terminal->toPlainText().contains(QStringLiteral("\nmarkup.py\n")));
+    QVERIFY(!m_terminal->toPlainText().contains(QStringLiteral("Unknown command")));
+    QCOMPARE(input(), QString());
+}
+
+QTEST_MAIN(tst_Terminal)
+#include "tst_terminal.moc"
