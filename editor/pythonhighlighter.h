@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QSyntaxHighlighter>
+#include <QTextCharFormat>
+
+// Colours Python source line by line; nothing is carried from one line to the next.
+//
+// A line is coloured in three passes, each later format replacing earlier ones: the first '#'
+// through the end of the line is a comment; every match of "[^"]*" and then of '[^']*' is a
+// string, also inside the comment; then every match of every entry of `rules`, in order, except
+// matches that start at or after the comment start or inside a string, and keywords matched by
+// the variable rule. highlight_by_rule_table() runs these passes with the regular expressions;
+// highlightBlock() gives every character the same final format in a single scan of the line.
+class PythonHighlighter : public QSyntaxHighlighter
+{
+    Q_OBJECT
+
+public:
+    struct Rule
+    {
+        QRegularExpression pattern;
+        QTextCharFormat format;
+    };
+
+    explicit PythonHighlighter(QTextDocument *document);
+
+    // The 33 Python keywords, in rule order.
+    const QStringList keywords;
+    // The 36 rules in the order they are applied: one per keyword, function call, number,
+    // variable.
+    const QList<Rule> rules;
+
+protected:
+    void highlightBlock(const QString &text) override;
+    // The regular-expression passes run one after another; the reference for highlightBlock().
+    void highlight_by_rule_table(const QString &text);
+
+private:
+    const QRegularExpression comment_pattern;
+    const QRegularExpression double_quoted_pattern;
+    const QRegularExpression single_quoted_pattern;
+    const QTextCharFormat comment_format;
+    const QTextCharFormat string_format;
+};

@@ -1,0 +1,408 @@
+#include "editor/pythonhighlighter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+// Colours every line with the regular-expression passes instead of the single scan.
+class RuleTableHighlighter : public PythonHighlighter
+{
+public:
+    using PythonHighlighter::PythonHighlighter;
+
+protected:
+    void highlightBlock(const QString &text) override { highlight_by_rule_table(text); }
+};
+
+// The final format of every character of a block, as the layout holds it.
+static QList<QTextCharFormat> char_formats(const QTextBlock &block)
+{
+    QList<QTextCharFormat> formats(block.length() - 1);
+    for (const QTextLayout::FormatRange &range : block.layout()->formats()) {
+        const int end = qMin(range.start + range.length, int(formats.size()));
+        for (int i = qMax(range.start, 0); i < end; ++i)
+            formats[i] = range.format;
+    }
+    return formats;
+}
+
+// One letter per colouring: K keyword, F function call, N number, V variable, C comment,
+// S string, '.' no format, '?' anything else.
+static QChar letter_for(const QTextCharFormat &format)
+{
+    if (format == QTextCharFormat())
+        return u'.';
+    struct Legend
+    {
+        const char *colour;
+        bool bold;
+        char16_t letter;
+    };
+    static const Legend legend[] = {
+        {"#ff7b72", true, u'K'},  {"#d2a8ff", false, u'F'}, {"#79c0ff", false, u'N'},
+        {"#ffa657", false, u'V'}, {"#8b949e", false, u'C'}, {"#a5d6ff", false, u'S'},
+    };
+    const QString colour = format.foreground().color().name();
+    const bool bold = format.fontWeight() == QFont::Bold;
+    for (const Legend &entry : legend) {
+        if (colour == QLatin1String(entry.colour) && bold == entry.bold)
+            return entry.letter;
+    }
+    return u'?';
+}
+
+static QString describe(const QTextCharFormat &format)
+{
+    if (format == QTextCharFormat())
+        return QStringLiteral("no format");
+    return format.foreground().color().name() + QStringLiteral(" weight ") +
+           QString::number(format.fontWeight());
+}
+
+static QString escaped(const QString &text)
+{
+    QString result;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7f)
+            result += c;
+        else
+            result += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return result;
+}
+
+// The colouring of a whole document as letters, lines separated by "\n".
+template <typename Highlighter> static QString colouring(const QString &text)
+{
+    QTextDocument document;
+    document.setPlainText(text);
+    Highlighter highlighter(&document);
+    highlighter.rehighlight();
+    QStringList lines;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QString line;
+        for (const QTextCharFormat &format : char_formats(block))
+            line += letter_for(format);
+        lines.append(line);
+    }
+    return lines.join(u'\n');
+}
+
+static const QStringList expected_keywords = {
+    QStringLiteral("and"),     QStringLiteral("as"),       QStringLiteral("assert"),
+    QStringLiteral("break"),   QStringLiteral("class"),    QStringLiteral("continue"),
+    QStringLiteral("def"),     QStringLiteral("del"),      QStringLiteral("elif"),
+    QStringLiteral("else"),    QStringLiteral("except"),   QStringLiteral("False"),
+    QStringLiteral("finally"), QStringLiteral("for"),      QStringLiteral("from"),
+    QStringLiteral("global"),  QStringLiteral("if"),       QStringLiteral("import"),
+    QStringLiteral("in"),      QStringLiteral("is"),       QStringLiteral("lambda"),
+    QStringLiteral("None"),    QStringLiteral("nonlocal"), QStringLiteral("not"),
+    QStringLiteral("or"),      QStringLiteral("pass"),     QStringLiteral("raise"),
+    QStringLiteral("return"),  QStringLiteral("True"),     QStringLiteral("try"),
+    QStringLiteral("while"),   QStringLiteral("with"),     QStringLiteral("yield"),
+};
+
+class tst_PythonHighlighter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keywords();
+    void rules_data();
+    void rules();
+    void colouring_data();
+    void colouring();
+    void editing_recolours_line_data();
+    void editing_recolours_line();
+    void same_as_rule_table_on_random_lines_data();
+    void same_as_rule_table_on_random_lines();
+    void same_as_rule_table_on_standard_library_data();
+    void same_as_rule_table_on_standard_library();
+
+private:
+    static void compare_with_rule_table(const QString &text);
+};
+
+void tst_PythonHighlighter::keywords()
+{
+    QTextDocument document;
+    const PythonHighlighter highlighter(&document);
+    QCOMPARE(highlighter.keywords, expected_keywords);
+}
+
+void tst_PythonHighlighter::rules_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("colour");
+    QTest::addColumn<bool>("bold");
+
+    for (int i = 0; i < expected_keywords.size(); ++i) {
+        const QString &word = expected_keywords.at(i);
+        QTest::addRow("%d keyword %s", i + 1, qPrintable(word))
+            << i << QStringLiteral("\\b%1\\b").arg(word) << QStringLiteral("#ff7b72") << true;
+    }
+    QTest::newRow("34 function call")
+        << 33 << QStringLiteral("\\b[A-Za-z0-9_]+(?=\\()") << QStringLiteral("#d2a8ff") << false;
+    QTest::newRow("35 number") << 34 << QStringLiteral("\\b[0-9]+\\b") << QStringLiteral("#79c0ff")
+                               << false;
+    QTest::newRow("36 variable") << 35 << QStringLiteral("\\b[a-z_][a-zA-Z0-9_]*\\b(?!\\()")
+                                 << QStringLiteral("#ffa657") << false;
+}
+
+void tst_PythonHighlighter::rules()
+{
+    QFETCH(int, index);
+    QFETCH(QString, pattern);
+    QFETCH(QString, colour);
+    QFETCH(bool, bold);
+
+    QTextDocument document;
+    const PythonHighlighter highlighter(&document);
+    QCOMPARE(highlighter.rules.size(), 36);
+    const PythonHighlighter::Rule &rule = highlighter.rules.at(index);
+    QCOMPARE(rule.pattern.pattern(), pattern);
+    QCOMPARE(rule.pattern.patternOptions(), QRegularExpression::NoPatternOption);
+    QVERIFY2(rule.pattern.isValid(), qPrintable(rule.pattern.errorString()));
+    QCOMPARE(rule.format.foreground().color().name(), colour);
+    QCOMPARE(rule.format.fontWeight(), bold ? int(QFont::Bold) : int(QFont::Normal));
+}
+
+void tst_PythonHighlighter::colouring_data()
+{
+    QTest::addColumn<QString>("text");
+    // One letter per UTF-16 unit, see letter_for(); lines separated by "\n".
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("call, string and comment")
+        << QStringLiteral("print(\"hi\")  # done") << QStringLiteral("FFFFF.SSSS...CCCCCC");
+    QTest::newRow("keyword and variable")
+        << QStringLiteral("return x") << QStringLiteral("KKKKKK.V");
+    QTest::newRow("capitalised keywords")
+        << QStringLiteral("True False None") << QStringLiteral("KKKK.KKKKK.KKKK");
+    QTest::newRow("async and await are not keywords")
+        << QStringLiteral("async await x") << QStringLiteral("VVVVV.VVVVV.V");
+    QTest::newRow("keyword called") << QStringLiteral("if(x)") << QStringLiteral("FF.V.");
+    QTest::newRow("space before parenthesis")
+        << QStringLiteral("foo (1)") << QStringLiteral("VVV..N.");
+    QTest::newRow("class name alone") << QStringLiteral("MyClass") << QStringLiteral(".......");
+    QTest::newRow("class name called")
+        << QStringLiteral("MyClass()") << QStringLiteral("FFFFFFF..");
+    QTest::newRow("digits in names and floats")
+        << QStringLiteral("x1 = 3.14") << QStringLiteral("VV...N.NN");
+    QTest::newRow("hash inside string starts comment")
+        << QStringLiteral("x = \"a#b\" + y") << QStringLiteral("V...SSSSSCCCC");
+    QTest::newRow("string inside comment, lone apostrophe")
+        << QStringLiteral("# it's \"quoted\"") << QStringLiteral("CCCCCCCSSSSSSSS");
+    QTest::newRow("keywords inside comment")
+        << QStringLiteral("pass  # return None") << QStringLiteral("KKKK..CCCCCCCCCCCCC");
+    QTest::newRow("words after comment and string")
+        << QStringLiteral("x # \"s\" y") << QStringLiteral("V.CCSSSCC");
+    QTest::newRow("triple-quoted text spans lines")
+        << QStringLiteral("\"\"\"\nthis is not code\n\"\"\"")
+        << QStringLiteral("SS.\nVVVV.KK.KKK.VVVV\nSS.");
+    QTest::newRow("docstring on one line")
+        << QStringLiteral("\"\"\"doc\"\"\"") << QStringLiteral("SSSSSSSSS");
+    QTest::newRow("no state between lines")
+        << QStringLiteral("s = \"ab\ncd\"") << QStringLiteral("V....VV\nVV.");
+    QTest::newRow("unclosed quote") << QStringLiteral("x = \"abc") << QStringLiteral("V....VVV");
+    QTest::newRow("adjacent single-quoted strings")
+        << QStringLiteral("'a''b'") << QStringLiteral("SSSSSS");
+    QTest::newRow("overlapping double and single strings")
+        << QStringLiteral("\"a 'b\" c' d") << QStringLiteral("SSSSSSSSS.V");
+    QTest::newRow("keyword right after string")
+        << QStringLiteral("\"a\"if") << QStringLiteral("SSSKK");
+    QTest::newRow("non-ASCII letter splits word")
+        << QStringLiteral("na\u00efve") << QStringLiteral("VV.VV");
+    QTest::newRow("latin-1 letter before keyword")
+        << QStringLiteral("\u00e9if \u00ef1") << QStringLiteral(".KK..N");
+    QTest::newRow("no-break space") << QStringLiteral("x\u00a0y") << QStringLiteral("V.V");
+    QTest::newRow("emoji between words")
+        << QStringLiteral("x\U0001F600if") << QStringLiteral("V..KK");
+    QTest::newRow("digits called")
+        << QStringLiteral("42(x) f2(3)") << QStringLiteral("NN.V..FF.N.");
+    QTest::newRow("digits then letters called")
+        << QStringLiteral("2x(1)") << QStringLiteral("FF.N.");
+    QTest::newRow("capitalised call") << QStringLiteral("Foo_1(2)") << QStringLiteral("FFFFF.N.");
+    QTest::newRow("numbers need whole digit runs") << QStringLiteral("x = 10 + 0x1F + 1_000 + 2e5")
+                                                   << QStringLiteral("V...NN.....................");
+    QTest::newRow("keyword lookalikes")
+        << QStringLiteral("iffy _if classy Truex If") << QStringLiteral("VVVV.VVV.VVVVVV.........");
+    QTest::newRow("tab and definition")
+        << QStringLiteral("\tdef f(a):") << QStringLiteral(".KKK.F.V..");
+    QTest::newRow("empty line") << QString() << QString();
+}
+
+void tst_PythonHighlighter::colouring()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(expected.size(), text.size()); // the table itself must line up
+
+    QCOMPARE(::colouring<PythonHighlighter>(text), expected);
+    QCOMPARE(::colouring<RuleTableHighlighter>(text), expected);
+}
+
+void tst_PythonHighlighter::editing_recolours_line_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("insertion");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("variable becomes call")
+        << QStringLiteral("foo x\ny") << 3 << QStringLiteral("(") << QStringLiteral("FFF..V\nV");
+    QTest::newRow("line becomes comment")
+        << QStringLiteral("x = 1\ny") << 0 << QStringLiteral("#") << QStringLiteral("CCCCCC\nV");
+    QTest::newRow("closing quote makes string")
+        << QStringLiteral("x = \"ab") << 7 << QStringLiteral("\"") << QStringLiteral("V...SSSS");
+    QTest::newRow("new line splits keyword")
+        << QStringLiteral("import") << 2 << QStringLiteral("\n") << QStringLiteral("VV\nVVVV");
+}
+
+void tst_PythonHighlighter::editing_recolours_line()
+{
+    QFETCH(QString, text);
+    QFETCH(int, position);
+    QFETCH(QString, insertion);
+    QFETCH(QString, expected);
+
+    QTextDocument document;
+    document.documentLayout(); // as in an editor; without a layout edits are not announced
+    document.setPlainText(text);
+    PythonHighlighter highlighter(&document);
+    QCoreApplication::processEvents(); // the first full colouring is queued on attachment
+
+    QTextCursor cursor(&document);
+    cursor.setPosition(position);
+    cursor.insertText(insertion);
+
+    QStringList lines;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QString line;
+        for (const QTextCharFormat &format : char_formats(block))
+            line += letter_for(format);
+        lines.append(line);
+    }
+    QCOMPARE(lines.join(u'\n'), expected);
+}
+
+// Colours text with both implementations and requires the same final format on every character.
+void tst_PythonHighlighter::compare_with_rule_table(const QString &text)
+{
+    QTextDocument fastDocument;
+    QTextDocument referenceDocument;
+    fastDocument.setPlainText(text);
+    referenceDocument.setPlainText(text);
+    PythonHighlighter fast(&fastDocument);
+    RuleTableHighlighter reference(&referenceDocument);
+    fast.rehighlight();
+    reference.rehighlight();
+
+    QCOMPARE(fastDocument.blockCount(), referenceDocument.blockCount());
+    int coloured = 0;
+    QTextBlock fastBlock = fastDocument.begin();
+    QTextBlock referenceBlock = referenceDocument.begin();
+    for (; fastBlock.isValid();
+         fastBlock = fastBlock.next(), referenceBlock = referenceBlock.next()) {
+        const QList<QTextCharFormat> actual = char_formats(fastBlock);
+        const QList<QTextCharFormat> expected = char_formats(referenceBlock);
+        for (qsizetype i = 0; i < actual.size(); ++i) {
+            if (actual.at(i) == expected.at(i)) {
+                coloured += actual.at(i) != QTextCharFormat();
+                continue;
+            }
+            const QString message = QStringLiteral("line %1 \"%2\", offset %3: %4, expected %5")
+                                        .arg(fastBlock.blockNumber() + 1)
+                                        .arg(escaped(fastBlock.text()))
+                                        .arg(i)
+                                        .arg(describe(actual.at(i)), describe(expected.at(i)));
+            QFAIL(qPrintable(message));
+        }
+    }
+    // Guard against comparing two uncoloured documents.
+    QVERIFY(coloured > 0);
+}
+
+void tst_PythonHighlighter::same_as_rule_table_on_random_lines_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("seed 1") << 1u;
+    QTest::newRow("seed 2") << 2u;
+    QTest::newRow("seed 3") << 3u;
+    QTest::newRow("seed 4") << 4u;
+}
+
+void tst_PythonHighlighter::same_as_rule_table_on_random_lines()
+{
+    QFETCH(quint32, seed);
+
+    QStringList tokens = expected_keywords;
+    tokens << QStringLiteral("async") << QStringLiteral("await") << QStringLiteral("print")
+           << QStringLiteral("iff") << QStringLiteral("Truex") << QStringLiteral("_if");
+    for (const char16_t c : u"\"\"\"'''###((()) \t\t_09az_AZ5,.=:")
+        if (c)
+            tokens << QString(QChar(c));
+    for (const char16_t c : {u'\u00ef', u'\u00e9', u'\u00df', u'\u03a9', u'\u0436', u'\u4e2d',
+                             u'\u2028', u'\u2029', u'\u0085', u'\r', u'\v', u'\f', u'\0'})
+        tokens << QString(QChar(c));
+    tokens << QStringLiteral("\U0001F600");
+
+    QRandomGenerator random(seed);
+    QStringList lines;
+    for (int line = 0; line < 1000; ++line) {
+        QString text;
+        const int length = int(random.bounded(40));
+        for (int i = 0; i < length; ++i) {
+            const quint32 pick = random.bounded(400);
+            if (pick == 0)
+                text += QChar(char16_t(0xd800 + random.bounded(0x400))); // lone high surrogate
+            else if (pick == 1)
+                text += QChar(char16_t(0xdc00 + random.bounded(0x400))); // lone low surrogate
+            else if (pick < 12)
+                text += QChar(char16_t(0x80 + random.bounded(0x80))); // U+0080..U+00FF
+            else if (pick < 100)
+                text += u' ';
+            else
+                text += tokens.at(random.bounded(int(tokens.size())));
+        }
+        lines.append(text);
+    }
+    compare_with_rule_table(lines.join(u'\n'));
+}
+
+void tst_PythonHighlighter::same_as_rule_table_on_standard_library_data()
+{
+    QTest::addColumn<QString>("path");
+
+    QProcess python;
+    python.start(QStringLiteral("python"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sysconfig; print(sysconfig.get_paths()['stdlib'])")});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        QSKIP("no python interpreter to locate the standard library");
+    const QDir stdlib(QString::fromLocal8Bit(python.readAllStandardOutput()).trimmed());
+
+    for (const char *module : {"argparse.py", "tokenize.py", "difflib.py", "shlex.py",
+                               "statistics.py", "email/_header_value_parser.py"})
+        QTest::newRow(module) << stdlib.filePath(QLatin1String(module));
+}
+
+void tst_PythonHighlighter::same_as_rule_table_on_standard_library()
+{
+    QFETCH(QString, path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        QSKIP(qPrintable(QStringLiteral("cannot read ") + path));
+    compare_with_rule_table(QString::fromUtf8(file.readAll()));
+}
+
+QTEST_MAIN(tst_PythonHighlighter)
+#include "tst_pythonhighlighter.moc"
