@@ -1,0 +1,111 @@
+#include "diagnostics/analyzer.h"
+
+#include "common/childprocess.h"
+#include "common/sourcetext.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTimer>
+
+static const QString input_file = QStringLiteral("temp_analysis.py");
+
+// The zero-based line of a diagnostic, or -1 if it has none that is a whole number.
+static int line_of(const QJsonValue &diagnostic)
+{
+    const QJsonValue line =
+        diagnostic[QLatin1String("range")][QLatin1String("start")][QLatin1String("line")];
+    if (!line.isDouble())
+        return -1;
+    const double value = line.toDouble();
+    if (value < 0 || value > INT_MAX || value != static_cast<int>(value))
+        return -1;
+    return static_cast<int>(value);
+}
+
+static QTextEdit::ExtraSelection band_at(const QTextBlock &block)
+{
+    QTextEdit::ExtraSelection band;
+    band.cursor = QTextCursor(block);
+    band.format.setBackground(QColor(QStringLiteral("#3b1f1f")));
+    band.format.setProperty(QTextFormat::FullWidthSelection, true);
+    return band;
+}
+
+QString Analyzer::default_command()
+{
+    return QStringLiteral(QUILLMERE_ANALYZER);
+}
+
+Analyzer::Analyzer(QString command, QObject *parent)
+    : QObject(parent), m_command(std::move(command))
+{}
+
+void Analyzer::attach(QPlainTextEdit *editor)
+{
+    auto *timer = new QTimer(editor);
+    timer->setObjectName(QStringLiteral("analysis_timer"));
+    timer->setInterval(delay_ms);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5% early
+    connect(editor, &QPlainTextEdit::textChanged, timer, qOverload<>(&QTimer::start));
+    // The timer dies with its editor, so a closed tab's pending pass never runs.
+    connect(timer, &QTimer::timeout, this, [this, editor] { run_analysis(editor); });
+}
+
+void Analyzer::run_analysis(QPlainTextEdit *editor)
+{
+    const Output output = analyze_code(editor->toPlainText());
+    QString error = output.error;
+    if (output.ok)
+        error = show_diagnostics(editor, output.report);
+    if (error.isEmpty()) {
+        m_failure_reported = false;
+        return;
+    }
+    if (!m_failure_reported) {
+        m_failure_reported = true;
+        emit failed(QStringLiteral("The analyzer %1 failed: %2")
+                        .arg(QDir::toNativeSeparators(m_command), error));
+    }
+}
+
+Analyzer::Output Analyzer::analyze_code(const QString &code)
+{
+    const QString write_error = SourceText::write(input_file, code);
+    if (!write_error.isEmpty())
+        return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
+
+    const ChildProcess::Result run =
+        ChildProcess::run(m_command, {input_file, QStringLiteral("--outputjson")});
+    if (!run.started)
+        return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};
+    if (run.standard_output.trimmed().isEmpty())
+        return {false, {}, QStringLiteral("it printed nothing")};
+    return {true, run.standard_output, {}};
+}
+
+QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output_json)
+{
+    QJsonParseError parse_error;
+    const QJsonDocument report = QJsonDocument::fromJson(output_json.toUtf8(), &parse_error);
+    if (parse_error.error != QJsonParseError::NoError)
+        return QStringLiteral("its report is not JSON (%1)").arg(parse_error.errorString());
+    if (!report.isObject())
+        return QStringLiteral("its report is not a JSON object");
+
+    const QJsonArray diagnostics = report[QLatin1String("generalDiagnostics")].toArray();
+    const QTextDocument *document = editor->document();
+    QList<QTextEdit::ExtraSelection> bands;
+    bands.reserve(diagnostics.size());
+    for (const QJsonValue &diagnostic : diagnostics) {
+        const int line = line_of(diagnostic);
+        if (line >= 0 && line < document->blockCount())
+            bands.append(band_at(document->findBlockByLineNumber(line)));
+    }
+    editor->setExtraSelections(bands);
+    return {};
+}

@@ -1,0 +1,244 @@
+#include "diagnostics/analyzer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+// Each test runs in a fresh temporary working directory; the previous one is restored afterwards.
+// The real analyzer is the project's pinned Pyright; `fake_analyzer` prints whatever "report.txt"
+// in the working directory holds and logs its calls to "calls.log".
+class tst_Analyzer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void realAnalyzerBandsReportedLines();
+    void timerWaitsForAPauseInTyping();
+    void reports_data();
+    void reports();
+    void failuresLeaveBandsAndAreToldOnce_data();
+    void failuresLeaveBandsAndAreToldOnce();
+    void passFollowsWorkingDirectory();
+
+private:
+    static QList<int> banded_lines(const QPlainTextEdit &editor);
+    void write_report(const QByteArray &report) const;
+    QStringList calls() const;
+
+    QTemporaryDir *m_dir = nullptr;
+    QString m_previous;
+};
+
+void tst_Analyzer::init()
+{
+    m_previous = QDir::currentPath();
+    m_dir = new QTemporaryDir;
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+}
+
+void tst_Analyzer::cleanup()
+{
+    QDir::setCurrent(m_previous);
+    delete m_dir;
+}
+
+// The lines carrying a band, checking on the way that every band has the band's look and
+// selects nothing.
+QList<int> tst_Analyzer::banded_lines(const QPlainTextEdit &editor)
+{
+    QList<int> lines;
+    const auto selections = editor.extraSelections();
+    for (const QTextEdit::ExtraSelection &band : selections) {
+        if (band.format.background().color() != QColor(QStringLiteral("#3b1f1f")) ||
+            !band.format.property(QTextFormat::FullWidthSelection).toBool() ||
+            band.cursor.hasSelection() || band.cursor.positionInBlock() != 0)
+            return {-1};
+        lines.append(band.cursor.blockNumber());
+    }
+    return lines;
+}
+
+void tst_Analyzer::write_report(const QByteArray &report) const
+{
+    QFile file(QStringLiteral("report.txt"));
+    if (report.isNull()) {
+        file.remove();
+        return;
+    }
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(report);
+}
+
+QStringList tst_Analyzer::calls() const
+{
+    QFile log(QStringLiteral("calls.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void tst_Analyzer::realAnalyzerBandsReportedLines()
+{
+    Analyzer analyzer;
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("x: int = 'a'\nprint(undefined_name)\ny = 1\n"));
+    QTextCursor selection(editor.document());
+    selection.setPosition(2);
+    selection.setPosition(5, QTextCursor::KeepAnchor);
+    editor.setTextCursor(selection);
+
+    analyzer.run_analysis(&editor);
+    QCOMPARE(banded_lines(editor), (QList<int>{0, 1}));
+    QCOMPARE(editor.textCursor(), selection);
+    QVERIFY(QFileInfo::exists(QStringLiteral("temp_analysis.py")));
+
+    // The next pass replaces the bands.
+    editor.setPlainText(QStringLiteral("x: int = 1\nprint(undefined_name)\ny = 1\n"));
+    analyzer.run_analysis(&editor);
+    QCOMPARE(banded_lines(editor), QList<int>{1});
+
+    editor.setPlainText(QStringLiteral("x: int = 1\nprint(x)\n"));
+    analyzer.run_analysis(&editor);
+    QCOMPARE(banded_lines(editor), QList<int>());
+    QCOMPARE(failed.count(), 0);
+}
+
+void tst_Analyzer::timerWaitsForAPauseInTyping()
+{
+    write_report("{\"generalDiagnostics\": []}");
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("filled before attaching"));
+    analyzer.attach(&editor);
+    auto *timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    QVERIFY(timer);
+    QCOMPARE(timer->interval(), 1200);
+    QVERIFY(timer->isSingleShot());
+    QVERIFY(!timer->isActive());
+
+    // Keep typing every 500 ms: the pass waits for 1200 ms without a change.
+    QElapsedTimer clock;
+    for (int i = 0; i < 3; ++i) {
+        editor.insertPlainText(QStringLiteral("x"));
+        clock.start();
+        QVERIFY(timer->isActive());
+        QVERIFY(timer->remainingTime() > 1000);
+        QTest::qWait(500);
+    }
+    QCOMPARE(calls(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, 3000);
+    QVERIFY2(clock.elapsed() >= 1200, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(calls().first(), QStringLiteral("temp_analysis.py --outputjson"));
+    QVERIFY(!timer->isActive());
+}
+
+void tst_Analyzer::reports_data()
+{
+    QTest::addColumn<QByteArray>("report");
+    QTest::addColumn<QList<int>>("lines");
+
+    const auto at = [](const char *line) {
+        return QByteArray("{\"range\": {\"start\": {\"line\": ") + line + "}}}";
+    };
+    QTest::newRow("empty array") << QByteArray("{\"generalDiagnostics\": []}") << QList<int>();
+    QTest::newRow("member missing") << QByteArray("{\"version\": \"1\"}") << QList<int>();
+    QTest::newRow("lines in order, repeats kept")
+        << "{\"generalDiagnostics\": [" + at("2") + "," + at("0") + "," + at("2") + "]}"
+        << QList<int>{2, 0, 2};
+    QTest::newRow("unusable lines skipped")
+        << "{\"generalDiagnostics\": [" + at("-1") + "," + at("\"1\"") + "," + at("1.5") + "," +
+               at("3") + "," + at("99") + ", {}, 7, {\"range\": {}}," + at("1") + "]}"
+        << QList<int>{1};
+}
+
+void tst_Analyzer::reports()
+{
+    QFETCH(QByteArray, report);
+    QFETCH(QList<int>, lines);
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("a\nb\nc")); // lines 0 to 2
+    editor.setExtraSelections({QTextEdit::ExtraSelection{QTextCursor(editor.document()), {}}});
+
+    QCOMPARE(Analyzer::show_diagnostics(&editor, QString::fromUtf8(report)), QString());
+    QCOMPARE(banded_lines(editor), lines);
+}
+
+void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("report"); // a null array: no report.txt, so no output
+    QTest::addColumn<QString>("reason");
+
+    const QString fake = QStringLiteral(FAKE_ANALYZER);
+    QTest::newRow("bad json") << fake << QByteArray("{\"generalDiagnostics\": [") << "not JSON";
+    QTest::newRow("not an object") << fake << QByteArray("[1, 2]") << "not a JSON object";
+    QTest::newRow("no output") << fake << QByteArray() << "printed nothing";
+    QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
+                                  << "cannot start";
+}
+
+void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, report);
+    QFETCH(QString, reason);
+    Analyzer analyzer(program);
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("a\nb\nc"));
+    QVERIFY(Analyzer::show_diagnostics(
+                &editor, QStringLiteral("{\"generalDiagnostics\": [{\"range\": {\"start\": "
+                                        "{\"line\": 1}}}]}"))
+                .isEmpty());
+
+    write_report(report);
+    analyzer.run_analysis(&editor);
+    analyzer.run_analysis(&editor);
+    QCOMPARE(banded_lines(editor), QList<int>{1});
+    QCOMPARE(failed.count(), 1);
+    const QString message = failed.first().first().toString();
+    QVERIFY2(message.contains(reason) && message.contains(program), qPrintable(message));
+
+    // A pass that works again re-arms the message for the next failure.
+    Analyzer working(QStringLiteral(FAKE_ANALYZER));
+    write_report("{}");
+    working.run_analysis(&editor);
+    QCOMPARE(banded_lines(editor), QList<int>());
+    write_report(report);
+    analyzer.run_analysis(&editor);
+    QCOMPARE(failed.count(), 1); // this analyzer never succeeded in between
+}
+
+void tst_Analyzer::passFollowsWorkingDirectory()
+{
+    write_report("{}");
+    QVERIFY(QDir().mkdir(QStringLiteral("sub")));
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("first"));
+    analyzer.run_analysis(&editor);
+
+    QVERIFY(QDir::setCurrent(QStringLiteral("sub")));
+    editor.setPlainText(QStringLiteral("second"));
+    analyzer.run_analysis(&editor);
+
+    QFile old_file(m_dir->filePath(QStringLiteral("temp_analysis.py")));
+    QFile new_file(m_dir->filePath(QStringLiteral("sub/temp_analysis.py")));
+    QVERIFY(old_file.open(QIODevice::ReadOnly) && new_file.open(QIODevice::ReadOnly));
+    QCOMPARE(old_file.readAll(), QByteArray("first"));
+    QCOMPARE(new_file.readAll(), QByteArray("second"));
+    QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")}); // in sub
+}
+
+QTEST_MAIN(tst_Analyzer)
+#include "tst_analyzer.moc"
