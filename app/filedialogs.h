@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// The questions the window asks through file and folder dialogs. The product asks them with the
+// toolkit's own dialogs; tests install answers of their own so that no dialog ever blocks them.
+// An empty answer means the user cancelled.
+class FileDialogs
+{
+public:
+    virtual ~FileDialogs() = default;
+
+    virtual QString open_file_name(QWidget *parent, const QString &caption, const QString &filter);
+    virtual QString save_file_name(QWidget *parent, const QString &caption);
+    virtual QString existing_directory(QWidget *parent, const QString &caption);
+};

@@ -1,0 +1,232 @@
+#include "app/ide.h"
+
+#include "common/sourcetext.h"
+#include "diagnostics/analyzer.h"
+#include "editor/editortab.h"
+#include "editor/pythonhighlighter.h"
+#include "terminal/terminal.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+static const QString run_file = QStringLiteral("temp_run.py");
+
+IDE::IDE(QWidget *parent)
+    : QMainWindow(parent), analyzer(new Analyzer(Analyzer::default_command(), this)),
+      dialogs(std::make_unique<FileDialogs>())
+{
+    setup_window();
+    setup_actions();
+    setup_terminal();
+    setup_tabs();
+    setup_tree();
+    setup_layout();
+}
+
+IDE::~IDE() = default;
+
+void IDE::set_dialogs(std::unique_ptr<FileDialogs> replacement)
+{
+    dialogs = std::move(replacement);
+}
+
+void IDE::setup_window()
+{
+    setWindowTitle(QStringLiteral("Quillmere IDE"));
+    resize(1100, 700);
+    const QString icon = QStringLiteral("icon.ico");
+    if (QFileInfo::exists(icon))
+        setWindowIcon(QIcon(icon));
+    EditorTab::register_font_substitute();
+}
+
+void IDE::setup_actions()
+{
+    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *run_menu = menuBar()->addMenu(QStringLiteral("Run"));
+
+    // The text repeats the shortcut, so menus show it twice: in the text and in the key column.
+    const auto make_action = [this](const QString &name, const QString &keys) {
+        auto *action = new QAction(QStringLiteral("%1 (%2)").arg(name, keys), this);
+        action->setShortcut(QKeySequence(keys));
+        return action;
+    };
+    QAction *new_file = make_action(QStringLiteral("New File"), QStringLiteral("Ctrl+N"));
+    QAction *open = make_action(QStringLiteral("Open File"), QStringLiteral("Ctrl+O"));
+    QAction *open_dir = make_action(QStringLiteral("Open Folder"), QStringLiteral("Ctrl+Shift+O"));
+    QAction *save = make_action(QStringLiteral("Save"), QStringLiteral("Ctrl+S"));
+    QAction *run = make_action(QStringLiteral("Run Python"), QStringLiteral("F5"));
+
+    connect(new_file, &QAction::triggered, this, [this] { new_tab(); });
+    connect(open, &QAction::triggered, this, &IDE::open_file_dialog);
+    connect(open_dir, &QAction::triggered, this, &IDE::open_folder);
+    connect(save, &QAction::triggered, this, &IDE::save_file);
+    connect(run, &QAction::triggered, this, &IDE::run_current_file);
+
+    file_menu->addActions({new_file, open, open_dir, save});
+    run_menu->addAction(run);
+
+    QToolBar *toolbar = addToolBar(QStringLiteral("Main"));
+    toolbar->addActions({new_file, open, save, run});
+
+    // Ctrl+L lives on the window itself, so it clears the terminal wherever the focus is.
+    auto *clear_terminal = new QAction(this);
+    clear_terminal->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+    connect(clear_terminal, &QAction::triggered, this, [this] {
+        terminal->clear();
+        terminal->insert_prompt();
+    });
+    addAction(clear_terminal);
+}
+
+void IDE::setup_terminal()
+{
+    terminal = new Terminal;
+    terminal->setObjectName(QStringLiteral("terminal"));
+    terminal->setMaximumHeight(200);
+    connect(terminal, &Terminal::directory_changed, this, &IDE::update_tree);
+    connect(analyzer, &Analyzer::failed, this, &IDE::report);
+}
+
+void IDE::setup_tabs()
+{
+    tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("tabs"));
+    tabs->setTabsClosable(true);
+    connect(tabs, &QTabWidget::tabCloseRequested, this, &IDE::close_tab);
+}
+
+void IDE::setup_tree()
+{
+    model = new QFileSystemModel(this);
+    tree = new QTreeView;
+    tree->setObjectName(QStringLiteral("tree"));
+    tree->setModel(model);
+    update_tree(QDir::currentPath());
+    connect(tree, &QTreeView::doubleClicked, this, &IDE::open_file);
+}
+
+void IDE::setup_layout()
+{
+    auto *right = new QWidget;
+    auto *column = new QVBoxLayout(right);
+    column->addWidget(tabs);
+    column->addWidget(terminal);
+
+    auto *splitter = new QSplitter;
+    splitter->addWidget(tree);
+    splitter->addWidget(right);
+    splitter->setSizes({250, 850});
+    setCentralWidget(splitter);
+}
+
+void IDE::new_tab(const QString &text, const QString &title)
+{
+    auto *editor = new QPlainTextEdit;
+    editor->setPlainText(text);
+    // Colour the initial text now rather than on the next turn of the event loop: that turn would
+    // report the colouring as a text change and start an analysis nobody asked for.
+    (new PythonHighlighter(editor->document()))->rehighlight();
+    // The timer is connected after the text is set, so a freshly filled tab is not analysed.
+    analyzer->attach(editor);
+    editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));
+    tabs->setCurrentIndex(tabs->addTab(editor, title));
+    editor->setFocus(); // a new tab is where the user types next
+}
+
+void IDE::close_tab(int index)
+{
+    QWidget *page = tabs->widget(index);
+    tabs->removeTab(index);
+    delete page; // with it go its highlighter, its timer and any pass still pending for it
+}
+
+void IDE::update_tree(const QString &path)
+{
+    model->setRootPath(path);
+    tree->setRootIndex(model->index(path));
+}
+
+QPlainTextEdit *IDE::current_editor() const
+{
+    return qobject_cast<QPlainTextEdit *>(tabs->currentWidget());
+}
+
+void IDE::report(const QString &message)
+{
+    terminal->append(message);
+    terminal->insert_prompt();
+}
+
+void IDE::open_file_dialog()
+{
+    const QString path = dialogs->open_file_name(
+        this, QStringLiteral("Open File"), QStringLiteral("Python Files (*.py);;All Files (*)"));
+    if (!path.isEmpty())
+        open_path(path);
+}
+
+void IDE::open_file(const QModelIndex &index)
+{
+    const QString path = model->filePath(index);
+    if (QFileInfo(path).isFile())
+        open_path(path);
+}
+
+void IDE::open_path(const QString &path)
+{
+    const SourceText::ReadResult file = SourceText::read(path);
+    if (!file.ok) {
+        report(
+            QStringLiteral("Cannot open %1: %2").arg(QDir::toNativeSeparators(path), file.error));
+        return;
+    }
+    new_tab(file.text, QFileInfo(path).fileName());
+}
+
+void IDE::save_file()
+{
+    QPlainTextEdit *editor = current_editor();
+    if (!editor)
+        return;
+    const QString path = dialogs->save_file_name(this, QStringLiteral("Save File"));
+    if (path.isEmpty())
+        return;
+    const QString error = SourceText::write(path, editor->toPlainText());
+    if (!error.isEmpty()) {
+        report(QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), error));
+        return;
+    }
+    tabs->setTabText(tabs->indexOf(editor), QFileInfo(path).fileName());
+}
+
+void IDE::open_folder()
+{
+    const QString path = dialogs->existing_directory(this, QStringLiteral("Open Folder"));
+    if (!path.isEmpty())
+        update_tree(path);
+}
+
+void IDE::run_current_file()
+{
+    QPlainTextEdit *editor = current_editor();
+    if (!editor)
+        return;
+    // An older temp_run.py must never run in place of the tab's text.
+    const QString error = SourceText::write(run_file, editor->toPlainText());
+    if (!error.isEmpty()) {
+        report(QStringLiteral("Cannot write %1: %2").arg(run_file, error));
+        return;
+    }
+    terminal->run_python(run_file);
+    terminal->insert_prompt();
+}

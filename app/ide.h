@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/filedialogs.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class Analyzer;
+class QFileSystemModel;
+class QModelIndex;
+class QPlainTextEdit;
+class QTabWidget;
+class QTreeView;
+class Terminal;
+
+// The main window: a file tree on the left and, on the right, editor tabs above the terminal.
+//
+// Owns the terminal, the tab widget, the file-system model and the tree for its whole life, and
+// nothing else of note: no file paths, no recent files, no settings. Its slots are the commands of
+// the menus and the toolbar. Failures of those commands are told in the terminal, one paragraph
+// followed by a fresh prompt.
+class IDE : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit IDE(QWidget *parent = nullptr);
+    ~IDE() override;
+
+    // Replaces the dialogs the file commands ask (tests answer them without a real dialog).
+    void set_dialogs(std::unique_ptr<FileDialogs> dialogs);
+
+public slots:
+    void new_tab(const QString &text = QString(),
+                 const QString &title = QStringLiteral("Untitled"));
+    void close_tab(int index);
+    void update_tree(const QString &path);
+
+    void open_file_dialog();
+    void open_file(const QModelIndex &index);
+    void save_file();
+    void open_folder();
+    void run_current_file();
+
+private:
+    void setup_window();
+    void setup_actions();
+    void setup_terminal();
+    void setup_tabs();
+    void setup_tree();
+    void setup_layout();
+
+    QPlainTextEdit *current_editor() const;
+    void open_path(const QString &path);
+    void report(const QString &message);
+
+    Terminal *terminal = nullptr;
+    QTabWidget *tabs = nullptr;
+    QFileSystemModel *model = nullptr;
+    QTreeView *tree = nullptr;
+    Analyzer *analyzer = nullptr;
+    std::unique_ptr<FileDialogs> dialogs;
+};

@@ -1,0 +1,567 @@
+#include "app/ide.h"
+#include "common/sourcetext.h"
+#include "diagnostics/analyzer.h"
+#include "editor/editortab.h"
+#include "editor/pythonhighlighter.h"
+#include "terminal/terminal.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileSystemModel>
+#include <QImage>
+#include <QLayout>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+
+// Answers the window's dialogs from a script and records what was asked.
+class ScriptedDialogs : public FileDialogs
+{
+public:
+    struct Question
+    {
+        QString kind;
+        QWidget *parent;
+        QString caption;
+        QString filter;
+    };
+
+    QStringList answers; // taken from the front; an empty answer is a cancel
+    QList<Question> asked;
+
+    QString open_file_name(QWidget *parent, const QString &caption, const QString &filter) override
+    {
+        return answer({QStringLiteral("open"), parent, caption, filter});
+    }
+    QString save_file_name(QWidget *parent, const QString &caption) override
+    {
+        return answer({QStringLiteral("save"), parent, caption, QString()});
+    }
+    QString existing_directory(QWidget *parent, const QString &caption) override
+    {
+        return answer({QStringLiteral("folder"), parent, caption, QString()});
+    }
+
+private:
+    QString answer(const Question &question)
+    {
+        asked.append(question);
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    }
+};
+
+// Each test runs in a fresh temporary working directory with a fresh window; the previous
+// working directory is restored afterwards.
+class tst_IDE : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void window();
+    void menusAndToolbar();
+    void layout();
+    void icon();
+    void newTabs();
+    void closeTabDestroysEditor();
+    void ctrlLClearsTerminalFromEditor();
+    void treeFollowsCd();
+    void openFolderLeavesWorkingDirectory();
+    void openFile_data();
+    void openFile();
+    void openFileFailure();
+    void cancelledDialogsDoNothing();
+    void doubleClickInTree();
+    void saveRoundTrip();
+    void saveFailureKeepsTitleAndFile();
+    void withoutTabSaveAndRunDoNothing();
+    void run_data();
+    void run();
+    void runResolvesPathsInWorkingDirectory();
+    void runCannotWriteRunsNothing();
+    void runCannotStartPython();
+    void analyzerFailureIsToldInTerminal();
+
+private:
+    QAction *action(const QString &text) const;
+    QPlainTextEdit *editor(int index) const;
+    QString write_file(const QString &name, const QByteArray &bytes) const;
+    QStringList terminal_lines() const;
+
+    QTemporaryDir *m_dir = nullptr;
+    QString m_previous;
+    IDE *m_ide = nullptr;
+    ScriptedDialogs *m_dialogs = nullptr;
+    Terminal *m_terminal = nullptr;
+    QTabWidget *m_tabs = nullptr;
+    QTreeView *m_tree = nullptr;
+};
+
+void tst_IDE::init()
+{
+    m_previous = QDir::currentPath();
+    m_dir = new QTemporaryDir;
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_ide = new IDE;
+    auto dialogs = std::make_unique<ScriptedDialogs>();
+    m_dialogs = dialogs.get();
+    m_ide->set_dialogs(std::move(dialogs));
+    m_terminal = m_ide->findChild<Terminal *>();
+    m_tabs = m_ide->findChild<QTabWidget *>();
+    m_tree = m_ide->findChild<QTreeView *>();
+    QVERIFY(m_terminal && m_tabs && m_tree);
+}
+
+void tst_IDE::cleanup()
+{
+    delete m_ide;
+    QDir::setCurrent(m_previous);
+    delete m_dir;
+}
+
+QAction *tst_IDE::action(const QString &text) const
+{
+    const auto actions = m_ide->findChildren<QAction *>();
+    for (QAction *candidate : actions) {
+        if (candidate->text() == text)
+            return candidate;
+    }
+    return nullptr;
+}
+
+QPlainTextEdit *tst_IDE::editor(int index) const
+{
+    return qobject_cast<QPlainTextEdit *>(m_tabs->widget(index));
+}
+
+QString tst_IDE::write_file(const QString &name, const QByteArray &bytes) const
+{
+    QFile file(m_dir->filePath(name));
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(bytes);
+    return file.fileName();
+}
+
+QStringList tst_IDE::terminal_lines() const
+{
+    return m_terminal->toPlainText().split(QLatin1Char('\n'));
+}
+
+void tst_IDE::window()
+{
+    QCOMPARE(m_ide->windowTitle(), QStringLiteral("Quillmere IDE"));
+    QCOMPARE(m_ide->size(), QSize(1100, 700));
+    QCOMPARE(m_tabs->count(), 0);
+    QVERIFY(m_tabs->tabsClosable());
+    QCOMPARE(m_terminal->maximumHeight(), 200);
+    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+    QVERIFY(model);
+    QCOMPARE(model->rootPath(), QDir::currentPath());
+    QCOMPARE(model->filePath(m_tree->rootIndex()), QDir::currentPath());
+    QCOMPARE(model->nameFilters(), QStringList());
+}
+
+void tst_IDE::menusAndToolbar()
+{
+    const auto texts = [](const QList<QAction *> &actions) {
+        QStringList result;
+        for (const QAction *action : actions)
+            result.append(action->text());
+        return result;
+    };
+    const QList<QAction *> menus = m_ide->menuBar()->actions();
+    QCOMPARE(texts(menus), (QStringList{QStringLiteral("File"), QStringLiteral("Run")}));
+    QCOMPARE(texts(menus.at(0)->menu()->actions()),
+             (QStringList{QStringLiteral("New File (Ctrl+N)"), QStringLiteral("Open File (Ctrl+O)"),
+                          QStringLiteral("Open Folder (Ctrl+Shift+O)"),
+                          QStringLiteral("Save (Ctrl+S)")}));
+    QCOMPARE(texts(menus.at(1)->menu()->actions()), QStringList{QStringLiteral("Run Python (F5)")});
+
+    const QList<QToolBar *> toolbars = m_ide->findChildren<QToolBar *>();
+    QCOMPARE(toolbars.size(), 1);
+    QCOMPARE(toolbars.first()->windowTitle(), QStringLiteral("Main"));
+    QCOMPARE(texts(toolbars.first()->actions()),
+             (QStringList{QStringLiteral("New File (Ctrl+N)"), QStringLiteral("Open File (Ctrl+O)"),
+                          QStringLiteral("Save (Ctrl+S)"), QStringLiteral("Run Python (F5)")}));
+
+    const QList<QPair<QString, QString>> shortcuts = {
+        {QStringLiteral("New File (Ctrl+N)"), QStringLiteral("Ctrl+N")},
+        {QStringLiteral("Open File (Ctrl+O)"), QStringLiteral("Ctrl+O")},
+        {QStringLiteral("Open Folder (Ctrl+Shift+O)"), QStringLiteral("Ctrl+Shift+O")},
+        {QStringLiteral("Save (Ctrl+S)"), QStringLiteral("Ctrl+S")},
+        {QStringLiteral("Run Python (F5)"), QStringLiteral("F5")},
+        {QString(), QStringLiteral("Ctrl+L")}};
+    for (const auto &[text, keys] : shortcuts) {
+        QAction *found = action(text);
+        QVERIFY2(found, qPrintable(text));
+        QCOMPARE(found->shortcut(), QKeySequence(keys));
+        QCOMPARE(found->shortcutContext(), Qt::WindowShortcut);
+        QVERIFY(found->icon().isNull());
+    }
+    QVERIFY(m_ide->actions().contains(action(QString()))); // Ctrl+L belongs to the window
+}
+
+void tst_IDE::layout()
+{
+    auto *splitter = qobject_cast<QSplitter *>(m_ide->centralWidget());
+    QVERIFY(splitter);
+    QCOMPARE(splitter->orientation(), Qt::Horizontal);
+    QCOMPARE(splitter->count(), 2);
+    QCOMPARE(splitter->widget(0), m_tree);
+    QWidget *right = splitter->widget(1);
+    QCOMPARE(right->layout()->itemAt(0)->widget(), m_tabs);
+    QCOMPARE(right->layout()->itemAt(1)->widget(), m_terminal);
+    m_ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_ide));
+    // 250 : 850, give or take a pixel of rounding once the splitter handle is taken off.
+    QVERIFY2(qAbs(m_tree->width() * 850 - right->width() * 250) <= 850,
+             qPrintable(QStringLiteral("%1 : %2").arg(m_tree->width()).arg(right->width())));
+}
+
+void tst_IDE::icon()
+{
+    const QIcon fallback = m_ide->windowIcon();
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(m_dir->filePath(QStringLiteral("icon.ico")), "ICO"));
+    IDE with_icon;
+    QVERIFY(!with_icon.windowIcon().isNull());
+    QVERIFY(with_icon.windowIcon().cacheKey() != fallback.cacheKey());
+    QCOMPARE(with_icon.windowIcon().pixmap(16).toImage().pixelColor(8, 8), QColor(Qt::red));
+}
+
+void tst_IDE::newTabs()
+{
+    QAction *new_file = action(QStringLiteral("New File (Ctrl+N)"));
+    for (int i = 0; i < 3; ++i)
+        new_file->trigger();
+    QCOMPARE(m_tabs->count(), 3);
+    QCOMPARE(m_tabs->currentIndex(), 2);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(m_tabs->tabText(i), QStringLiteral("Untitled"));
+        QCOMPARE(editor(i)->toPlainText(), QString());
+    }
+
+    m_ide->new_tab(QStringLiteral("return x\n"), QStringLiteral("a.py"));
+    QCOMPARE(m_tabs->currentIndex(), 3);
+    QPlainTextEdit *filled = editor(3);
+    QCOMPARE(m_tabs->tabText(3), QStringLiteral("a.py"));
+    QCOMPARE(filled->styleSheet(), QLatin1String(EditorTab::style_sheet));
+    QVERIFY(EditorTab::highlighter(filled));
+    auto *timer = filled->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    QVERIFY(timer);
+    QVERIFY(timer->isSingleShot());
+    QCOMPARE(timer->interval(), 1200);
+
+    // Coloured at once, and not waiting for an analysis until the first edit.
+    QCoreApplication::processEvents();
+    QVERIFY(!filled->document()->firstBlock().layout()->formats().isEmpty());
+    QVERIFY(!timer->isActive());
+    filled->insertPlainText(QStringLiteral("y"));
+    QVERIFY(timer->isActive());
+}
+
+void tst_IDE::closeTabDestroysEditor()
+{
+    m_ide->new_tab(QStringLiteral("unsaved"));
+    m_ide->new_tab();
+    QPointer<QPlainTextEdit> first = editor(0);
+    QPointer<PythonHighlighter> highlighter = EditorTab::highlighter(first);
+    QPointer<QTimer> timer = first->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    first->insertPlainText(QStringLiteral(" edit")); // a pass is now pending
+
+    emit m_tabs->tabCloseRequested(0);
+    QCOMPARE(m_tabs->count(), 1);
+    QVERIFY(first.isNull());
+    QVERIFY(highlighter.isNull());
+    QVERIFY(timer.isNull());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py")));
+}
+
+void tst_IDE::ctrlLClearsTerminalFromEditor()
+{
+    QTest::keyClicks(m_terminal, QStringLiteral("ls"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    m_ide->new_tab();
+    m_ide->show();
+    m_ide->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_ide));
+    editor(0)->setFocus();
+    QTest::keyClick(editor(0), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(m_terminal->toPlainText(), m_terminal->header_text + QStringLiteral("> "));
+    QCOMPARE(editor(0)->toPlainText(), QString());
+}
+
+void tst_IDE::treeFollowsCd()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("sub")));
+    QTest::keyClicks(m_terminal, QStringLiteral("cd sub"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+    const QString sub = QDir(m_dir->filePath(QStringLiteral("sub"))).canonicalPath();
+    QCOMPARE(model->rootPath(), sub);
+    QCOMPARE(model->filePath(m_tree->rootIndex()), sub);
+}
+
+void tst_IDE::openFolderLeavesWorkingDirectory()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("elsewhere")));
+    QVERIFY(QDir().mkdir(QStringLiteral("sub")));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    const QString terminal_before = m_terminal->toPlainText();
+    m_dialogs->answers = {elsewhere};
+    action(QStringLiteral("Open Folder (Ctrl+Shift+O)"))->trigger();
+
+    QCOMPARE(m_dialogs->asked.size(), 1);
+    QCOMPARE(m_dialogs->asked.first().caption, QStringLiteral("Open Folder"));
+    QCOMPARE(m_dialogs->asked.first().parent, m_ide);
+    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+    QCOMPARE(model->filePath(m_tree->rootIndex()), elsewhere);
+    QCOMPARE(QDir::currentPath(), m_dir->path());
+    QCOMPARE(m_terminal->toPlainText(), terminal_before);
+
+    // A later cd takes the tree along again.
+    QTest::keyClicks(m_terminal, QStringLiteral("cd sub"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QCOMPARE(model->filePath(m_tree->rootIndex()), m_dir->filePath(QStringLiteral("sub")));
+}
+
+void tst_IDE::openFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("non-ascii") << QByteArray("s = '\xC3\xA7"
+                                             "a \xE2\x82\xAC'\r\nprint(s)\n")
+                               << QStringLiteral("s = '\u00E7a \u20AC'\nprint(s)\n");
+    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBF"
+                                                        "x = 1\n")
+                                          << QString(QChar(0xFEFF)) + QStringLiteral("x = 1\n");
+    QTest::newRow("latin-1 bytes dropped") << QByteArray("caf\xE9") << QStringLiteral("caf");
+}
+
+void tst_IDE::openFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    const QString path = write_file(QStringLiteral("opened.py"), bytes);
+    m_dialogs->answers = {path};
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+
+    QCOMPARE(m_dialogs->asked.size(), 1);
+    const ScriptedDialogs::Question question = m_dialogs->asked.first();
+    QCOMPARE(question.caption, QStringLiteral("Open File"));
+    QCOMPARE(question.filter, QStringLiteral("Python Files (*.py);;All Files (*)"));
+    QCOMPARE(question.parent, m_ide);
+    QCOMPARE(m_tabs->count(), 1);
+    QCOMPARE(m_tabs->tabText(0), QStringLiteral("opened.py"));
+    QCOMPARE(editor(0)->toPlainText(), text);
+}
+
+void tst_IDE::openFileFailure()
+{
+    const QString missing = m_dir->filePath(QStringLiteral("gone.py"));
+    m_dialogs->answers = {missing};
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(m_tabs->count(), 0);
+    const QStringList lines = terminal_lines();
+    QVERIFY2(
+        lines.at(lines.size() - 3)
+            .startsWith(QStringLiteral("Cannot open %1: ").arg(QDir::toNativeSeparators(missing))),
+        qPrintable(lines.at(lines.size() - 3)));
+    QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+void tst_IDE::cancelledDialogsDoNothing()
+{
+    m_ide->new_tab(QStringLiteral("text"));
+    const QString terminal_before = m_terminal->toPlainText();
+    const QModelIndex root = m_tree->rootIndex();
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    action(QStringLiteral("Open Folder (Ctrl+Shift+O)"))->trigger();
+    QCOMPARE(m_dialogs->asked.size(), 3);
+    QCOMPARE(m_tabs->count(), 1);
+    QCOMPARE(m_tabs->tabText(0), QStringLiteral("Untitled"));
+    QCOMPARE(m_tree->rootIndex(), root);
+    QCOMPARE(m_terminal->toPlainText(), terminal_before);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList());
+}
+
+void tst_IDE::doubleClickInTree()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("folder")));
+    write_file(QStringLiteral("twice.py"), "print(2)\n");
+    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+
+    emit m_tree->doubleClicked(model->index(m_dir->filePath(QStringLiteral("folder"))));
+    QCOMPARE(m_tabs->count(), 0);
+
+    const QModelIndex file = model->index(m_dir->filePath(QStringLiteral("twice.py")));
+    emit m_tree->doubleClicked(file);
+    emit m_tree->doubleClicked(file.siblingAtColumn(2)); // any column of the row
+    QCOMPARE(m_tabs->count(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(m_tabs->tabText(i), QStringLiteral("twice.py"));
+        QCOMPARE(editor(i)->toPlainText(), QStringLiteral("print(2)\n"));
+    }
+    QVERIFY(editor(0)->document() != editor(1)->document());
+}
+
+void tst_IDE::saveRoundTrip()
+{
+    const QString text =
+        QString(QChar(0xFEFF)) + QStringLiteral("s = \"\u00E9\u4E2D\U0001F40D\"\nprint(s)\n");
+    m_ide->new_tab(text);
+    const QString path = m_dir->filePath(QStringLiteral("a.py"));
+    m_dialogs->answers = {path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+
+    QCOMPARE(m_dialogs->asked.first().caption, QStringLiteral("Save File"));
+    QCOMPARE(m_dialogs->asked.first().parent, m_ide);
+    QCOMPARE(m_tabs->tabText(0), QStringLiteral("a.py"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+#ifdef Q_OS_WIN
+    const QByteArray line_end = "\r\n";
+#else
+    const QByteArray line_end = "\n";
+#endif
+    QCOMPARE(file.readAll(),
+             QByteArray("\xEF\xBB\xBFs = \"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x90\x8D\"") + line_end +
+                 "print(s)" + line_end);
+
+    m_dialogs->answers = {path};
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(editor(1)->toPlainText(), text);
+
+    // A tab keeps no link to its file: the next Save asks again.
+    m_tabs->setCurrentIndex(0);
+    m_dialogs->answers = {m_dir->filePath(QStringLiteral("b.py"))};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QCOMPARE(m_dialogs->asked.size(), 3);
+    QCOMPARE(m_tabs->tabText(0), QStringLiteral("b.py"));
+}
+
+void tst_IDE::saveFailureKeepsTitleAndFile()
+{
+    m_ide->new_tab(QStringLiteral("new text"));
+    const QString existing = write_file(QStringLiteral("keep.py"), "old text\n");
+    const QString impossible = existing + QStringLiteral("/inside.py"); // below a regular file
+    m_dialogs->answers = {impossible};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+
+    QCOMPARE(m_tabs->tabText(0), QStringLiteral("Untitled"));
+    QCOMPARE(SourceText::read(existing).text, QStringLiteral("old text\n"));
+    const QStringList lines = terminal_lines();
+    QVERIFY2(lines.at(lines.size() - 3)
+                 .startsWith(
+                     QStringLiteral("Cannot save %1: ").arg(QDir::toNativeSeparators(impossible))),
+             qPrintable(lines.at(lines.size() - 3)));
+}
+
+void tst_IDE::withoutTabSaveAndRunDoNothing()
+{
+    const QString terminal_before = m_terminal->toPlainText();
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    QCOMPARE(m_dialogs->asked.size(), 0);
+    QCOMPARE(m_terminal->toPlainText(), terminal_before);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_run.py")));
+}
+
+void tst_IDE::run_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("output"); // paragraphs between the old prompt and the new header
+
+    QTest::newRow("hi") << QStringLiteral("print('hi')") << QStringLiteral("hi\n\n\n");
+    QTest::newRow("stderr only") << QStringLiteral("import sys\nsys.stderr.write('bad\\n')")
+                                 << QStringLiteral("\nbad\n\n");
+    QTest::newRow("failing script")
+        << QStringLiteral("raise SystemExit('stop')") << QStringLiteral("\nstop\n\n");
+    QTest::newRow("silent") << QString() << QStringLiteral("\n\n");
+}
+
+void tst_IDE::run()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, output);
+    m_ide->new_tab(script);
+    QTest::keyClicks(m_terminal, QStringLiteral("half-typed"));
+    const QString before = m_terminal->toPlainText();
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    QCOMPARE(m_terminal->toPlainText(),
+             before + QLatin1Char('\n') + output + m_terminal->header_text + QStringLiteral("> "));
+    QCOMPARE(m_terminal->min_edit_pos, m_terminal->toPlainText().size());
+    QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, script);
+}
+
+void tst_IDE::runResolvesPathsInWorkingDirectory()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("work")));
+    write_file(QStringLiteral("work/data.txt"), "from work");
+    m_ide->new_tab(QStringLiteral("print(open('data.txt').read(), end='')"));
+    QTest::keyClicks(m_terminal, QStringLiteral("cd work"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.at(lines.size() - 4), QStringLiteral("from work"));
+    QVERIFY(QFileInfo::exists(m_dir->filePath(QStringLiteral("work/temp_run.py"))));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(QStringLiteral("temp_run.py"))));
+}
+
+void tst_IDE::runCannotWriteRunsNothing()
+{
+    // An old temp_run.py that must not run; the working directory then becomes unwritable by
+    // putting a folder where the file goes.
+    write_file(QStringLiteral("marker.py"), "");
+    QVERIFY(QDir().mkdir(QStringLiteral("temp_run.py")));
+    m_ide->new_tab(QStringLiteral("print('ran')"));
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    const QStringList lines = terminal_lines();
+    QVERIFY2(lines.at(lines.size() - 3).startsWith(QStringLiteral("Cannot write temp_run.py: ")),
+             qPrintable(lines.at(lines.size() - 3)));
+    QVERIFY(!m_terminal->toPlainText().contains(QStringLiteral("ran")));
+}
+
+void tst_IDE::runCannotStartPython()
+{
+    m_ide->new_tab(QStringLiteral("print('hi')"));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_dir->path()));
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    qputenv("PATH", path);
+
+    const QStringList lines = terminal_lines();
+    QVERIFY2(lines.at(lines.size() - 3).startsWith(QStringLiteral("Cannot start python: ")),
+             qPrintable(lines.at(lines.size() - 3)));
+    QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+void tst_IDE::analyzerFailureIsToldInTerminal()
+{
+    auto *analyzer = m_ide->findChild<Analyzer *>();
+    QVERIFY(analyzer);
+    QTest::keyClicks(m_terminal, QStringLiteral("half"));
+    emit analyzer->failed(QStringLiteral("The analyzer x failed: it printed nothing"));
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList{QStringLiteral("> half"),
+                          QStringLiteral("The analyzer x failed: it printed nothing"),
+                          m_terminal->header_text.chopped(1), QStringLiteral("> ")}));
+}
+
+QTEST_MAIN(tst_IDE)
+#include "tst_ide.moc"
