@@ -1,0 +1,38 @@
+#pragma once
+
+// Small helpers shared by the benchmarks.
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace Bench {
+
+template <typename T> T median(QList<T> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+template <typename Function> double time_ms(Function &&function)
+{
+    QElapsedTimer clock;
+    clock.start();
+    function();
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// Starts `program` directly, as a user would from a shell, and waits for it to end.
+inline void run_directly(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(-1);
+    process.readAllStandardOutput();
+    process.readAllStandardError();
+}
+
+} // namespace Bench
