@@ -101,7 +101,7 @@ QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output
     const QTextDocument *document = editor->document();
     QList<QTextEdit::ExtraSelection> bands;
     bands.reserve(diagnostics.size());
-    for (const QJsonValue &diagnostic : diagnostics) {
+    for (const QJsonValue diagnostic : diagnostics) {
         const int line = line_of(diagnostic);
         if (line >= 0 && line < document->blockCount())
             bands.append(band_at(document->findBlockByLineNumber(line)));

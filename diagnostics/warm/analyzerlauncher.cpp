@@ -1,0 +1,171 @@
+#include "diagnostics/warm/analyzerlauncher.h"
+
+#include "diagnostics/warm/analyzerservice.h"
+#include "diagnostics/warm/servicelocation.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+static int run_command_line(const QStringList &arguments)
+{
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::ForwardedChannels);
+    cli.setInputChannelMode(QProcess::ForwardedInputChannel);
+    cli.start(QStringLiteral(QUILLMERE_PYRIGHT_CLI), arguments);
+    if (!cli.waitForStarted(-1)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", QUILLMERE_PYRIGHT_CLI,
+                     qPrintable(cli.errorString()));
+        return 3;
+    }
+    cli.waitForFinished(-1);
+    return cli.exitCode();
+}
+
+static bool connect_to(QLocalSocket *socket, const QString &name, int timeout_ms)
+{
+    socket->connectToServer(name);
+    return socket->waitForConnected(timeout_ms);
+}
+
+// Sends one question and returns the answer, or an empty array when there is none.
+static QByteArray ask(QLocalSocket *socket, const QJsonObject &question, int timeout_ms)
+{
+    socket->write(QJsonDocument(question).toJson(QJsonDocument::Compact) + '\n');
+    QByteArray answer;
+    const QDeadlineTimer deadline(timeout_ms);
+    while (socket->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        answer += socket->readAll();
+    }
+    answer += socket->readAll();
+    if (socket->state() == QLocalSocket::ConnectedState)
+        return {}; // out of time: the service is stuck
+    return answer;
+}
+
+static void start_service(const QString &root, const QString &file, const QString &folder)
+{
+    QProcess service;
+    service.setProgram(QCoreApplication::applicationFilePath());
+    service.setArguments({QStringLiteral("--serve"), root, file});
+    service.setWorkingDirectory(folder);
+    service.setStandardInputFile(QProcess::nullDevice());
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.setStandardErrorFile(QProcess::nullDevice());
+    service.startDetached();
+}
+
+static int launch(const QStringList &arguments)
+{
+    const QString path = arguments.isEmpty() ? QString() : arguments.first();
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    if (path.isEmpty() || path.startsWith(QLatin1Char('-')) || !place.ok)
+        return run_command_line(arguments);
+
+    const QString root = QDir::currentPath();
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QFile source(file);
+    if (!source.open(QIODevice::ReadOnly))
+        return run_command_line(arguments); // let the command line say what is wrong
+
+    QLocalSocket socket;
+    if (!connect_to(&socket, place.server_name, 1000)) {
+        // No service: answer this pass the cold way, then start one that warms up for the next
+        // pass. Starting it only now keeps it from competing with the command line for the CPU.
+        const int status = run_command_line(arguments);
+        start_service(root, file, place.folder);
+        return status;
+    }
+    const QJsonObject question{{QStringLiteral("root"), root},
+                               {QStringLiteral("file"), file},
+                               {QStringLiteral("text"), QString::fromUtf8(source.readAll())}};
+    const QJsonDocument answer =
+        QJsonDocument::fromJson(ask(&socket, question, AnalyzerLauncher::answer_timeout_ms));
+    if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics")))
+        return run_command_line(arguments);
+
+    const QByteArray report = answer.toJson(QJsonDocument::Indented);
+    std::fwrite(report.constData(), 1, size_t(report.size()), stdout);
+    const int errors = answer[QLatin1String("summary")][QLatin1String("errorCount")].toInt();
+    return errors > 0 ? 1 : 0;
+}
+
+static int serve(const QStringList &arguments)
+{
+#ifdef Q_OS_UNIX
+    ::setsid(); // leave the launcher's session and terminal
+#endif
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    if (!place.ok)
+        return 1;
+    QLockFile lock(place.lock_file);
+    if (!lock.tryLock(0))
+        return 0; // another service is already running
+
+    AnalyzerService::Settings settings;
+    settings.language_server = QStringLiteral(QUILLMERE_PYRIGHT_LANGSERVER);
+    settings.language_server_arguments = {QStringLiteral("--stdio")};
+    settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
+    AnalyzerService service(settings);
+    QString error;
+    if (!service.listen(place.server_name, &error))
+        return 1;
+    QObject::connect(&service, &AnalyzerService::finished, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
+    if (arguments.size() == 2)
+        service.warm_up(arguments.at(0), arguments.at(1));
+    return QCoreApplication::exec();
+}
+
+static int status()
+{
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    QLocalSocket socket;
+    if (!place.ok || !connect_to(&socket, place.server_name, 1000))
+        return 1;
+    const QByteArray answer = ask(&socket, QJsonObject{{QStringLiteral("status"), true}}, 10000);
+    std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
+    std::fputc('\n', stdout);
+    return answer.isEmpty() ? 1 : 0;
+}
+
+static int stop()
+{
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    QLocalSocket socket;
+    if (!place.ok || !connect_to(&socket, place.server_name, 1000))
+        return 0;
+    ask(&socket, QJsonObject{{QStringLiteral("stop"), true}}, 10000);
+    // Wait until the service has let go of its lock, so that it is really gone.
+    QLockFile lock(place.lock_file);
+    return lock.tryLock(10000) ? 0 : 1;
+}
+
+namespace AnalyzerLauncher {
+
+int main(const QStringList &arguments)
+{
+    if (arguments.value(0) == QLatin1String("--serve"))
+        return serve(arguments.mid(1));
+    if (arguments.value(0) == QLatin1String("--stop"))
+        return stop();
+    if (arguments.value(0) == QLatin1String("--status"))
+        return status();
+    return launch(arguments);
+}
+
+} // namespace AnalyzerLauncher

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "diagnostics/warm/languageserverclient.h"
+#include "diagnostics/warm/workspacefiles.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class QLocalSocket;
+
+// The resident half of the warm analyzer: keeps one language server running and answers the
+// launcher's questions with reports of the command line's form.
+//
+// A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
+// file as the launcher read it}, and is answered with the report (or {"error": why}), after
+// which the connection is closed. Questions are answered one at a time, in order of arrival.
+// The working directory is the language server's workspace: a question from another one starts
+// a new language server there. Before each answer, the sources and configuration of the
+// workspace are compared with the last look: a changed module is announced to the server, while
+// a configuration change, or a file that appeared or went, restarts it, so that no answer is
+// older than the files. The server is also restarted after it misbehaves (ends, speaks no
+// protocol, gives no answer within `request_timeout_ms`) or grows past `memory_limit_kib`.
+// {"stop": true} ends the service, and so do `idle_ms` without a question. {"status": true} is
+// answered at once with what the service has done so far (see status()).
+class AnalyzerService : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        QString language_server;               // program
+        QStringList language_server_arguments; // e.g. "--stdio"
+        QString version;                       // reported as the report's "version"
+        qint64 memory_limit_kib = 1536 * 1024;
+        int idle_ms = 10 * 60 * 1000;
+        int request_timeout_ms = 60 * 1000;
+    };
+
+    explicit AnalyzerService(Settings settings, QObject *parent = nullptr);
+    ~AnalyzerService() override;
+
+    bool listen(const QString &server_name, QString *error);
+    // Starts the language server for `root` and analyses `file` once, answering nobody, so that
+    // the first real question finds everything loaded.
+    void warm_up(const QString &root, const QString &file);
+
+signals:
+    void finished();
+
+private:
+    struct Job
+    {
+        QPointer<QLocalSocket> client; // null for a warm-up
+        QString root;
+        QString file;
+        QString text;
+    };
+
+    void accept_connection();
+    void read_question(QLocalSocket *socket);
+    void enqueue(Job job);
+    void start_next();
+    void run(const Job &job);
+    void start_language_server(const QString &root, const std::function<void()> &ready);
+    void analyze(const Job &job);
+    void answer(const QByteArray &reply);
+    void fail(const QString &reason);
+    void drop_language_server();
+    void check_memory();
+    QJsonObject status() const;
+
+    Settings m_settings;
+    QLocalServer m_server;
+    QList<Job> m_queue;
+    std::optional<Job> m_current;
+    QTimer m_idle;
+    QTimer m_watchdog;
+
+    LanguageServerClient *m_language_server = nullptr; // deleted later: it may be calling us
+    QString m_root;
+    WorkspaceFiles m_files;
+    QHash<QString, int> m_open_versions; // open documents and their last version
+    qint64 m_started_ms = 0;
+    int m_answers = 0;          // reports given, warm-ups included
+    int m_language_servers = 0; // language servers started
+};

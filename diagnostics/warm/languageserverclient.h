@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonValue>
+#include <QObject>
+#include <QProcess>
+
+#include <functional>
+
+// A client for one language server process spoken to over its standard streams with JSON-RPC
+// (Content-Length framing), as the Language Server Protocol does.
+//
+// Requests take a callback for the result; requests from the server are answered at once with
+// null results (for "workspace/configuration": one null per item, so the server keeps its
+// defaults). When the process ends or speaks something that is not the protocol, `failed` is
+// emitted once and every pending request is dropped; the client is then finished.
+class LanguageServerClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Callback = std::function<void(const QJsonValue &result, const QString &error)>;
+
+    explicit LanguageServerClient(QObject *parent = nullptr);
+    ~LanguageServerClient() override;
+
+    void start(const QString &program, const QStringList &arguments);
+    // Ends the server process at once; pending callbacks are dropped without being called.
+    void stop();
+    void request(const QString &method, const QJsonValue &params, Callback callback);
+    void notify(const QString &method, const QJsonValue &params);
+
+    qint64 process_id() const;
+    bool is_running() const;
+
+signals:
+    void failed(const QString &reason);
+
+private:
+    void send(const QJsonObject &message);
+    void read_output();
+    void handle(const QJsonObject &message);
+    void fail(const QString &reason);
+
+    QProcess m_process;
+    QByteArray m_buffer;
+    QHash<int, Callback> m_pending;
+    int m_next_id = 1;
+    bool m_failed = false;
+};

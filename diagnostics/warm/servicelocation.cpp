@@ -1,0 +1,62 @@
+#include "diagnostics/warm/servicelocation.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace ServiceLocation {
+
+Place prepare()
+{
+    Place place;
+    QString folder = qEnvironmentVariable("QUILLMERE_ANALYZER_RUNTIME_DIR");
+    if (folder.isEmpty()) {
+        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (runtime.isEmpty()) {
+            place.error = QStringLiteral("no runtime folder for this user");
+            return place;
+        }
+        folder = runtime + QStringLiteral("/quillmere-analyzer");
+    }
+    // A folder made here is closed at once; one found here must already be closed, since others
+    // may have put things into it while it was open.
+    if (!QFileInfo::exists(folder)
+        && (!QDir().mkpath(folder)
+            || !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                  | QFileDevice::ExeOwner))) {
+        place.error = QStringLiteral("cannot create %1").arg(folder);
+        return place;
+    }
+    const QFileInfo info(folder);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (!info.isDir() || info.isSymLink() || (info.permissions() & others)) {
+        place.error = QStringLiteral("%1 is not a private folder").arg(folder);
+        return place;
+    }
+#ifdef Q_OS_UNIX
+    if (info.ownerId() != ::getuid()) {
+        place.error = QStringLiteral("%1 belongs to another user").arg(folder);
+        return place;
+    }
+#endif
+    place.ok = true;
+    place.folder = QDir(folder).absolutePath();
+    place.lock_file = place.folder + QStringLiteral("/service.lock");
+#ifdef Q_OS_WIN
+    // Named pipes live in their own namespace; the name carries the folder so that a private
+    // folder gets a private service.
+    place.server_name =
+        QStringLiteral("quillmere-analyzer-%1").arg(QString::number(qHash(place.folder), 16));
+#else
+    place.server_name = place.folder + QStringLiteral("/service.sock");
+#endif
+    return place;
+}
+
+} // namespace ServiceLocation
