@@ -1,69 +1,154 @@
-// How long a diagnostics pass holds the window, against the analyzer's own time.
+// How long a diagnostics pass holds the window: the Pyright command line against the warm
+// launcher, both through the editor's own analysis code, and each against running the same
+// program by hand.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/analysis_bench [--runs N] [--analyzer PROGRAM]
+//   QT_QPA_PLATFORM=offscreen build/bench/analysis_bench [--runs N] [--memory-passes M]
 //
-// In a temporary working directory, for a small file and a 500-line file, times
-// Analyzer::run_analysis() on an editor holding the text against running
-// "PROGRAM temp_analysis.py --outputjson" directly on the same file, interleaved. PROGRAM is the
-// analyzer of this build unless given.
+// In a temporary working directory and with a private service folder, for the first 20, 500 and
+// 5,000 lines of the standard library's _pydecimal module:
+// - the command line: Analyzer::run_analysis() and the program alone, interleaved;
+// - the warm launcher: run_analysis() with no service running (cold), then, once the service has
+//   warmed up, run_analysis() and the launcher alone, interleaved.
+// Last, the service's resident memory (service and language server) after the first and after M
+// passes on the 5,000-line file. Prints medians of N runs. The service is stopped at the end.
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 
-// A module of `lines` lines with a type error every fifty lines.
+static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"),
+                                               QStringLiteral("--outputjson")};
+
+// The first `lines` lines of a large module of the installed Python's standard library: real
+// source, cut wherever the count ends.
 static QString python_source(int lines)
 {
-    QStringList source = {QStringLiteral("import os"), QStringLiteral("")};
-    for (int i = 0; source.size() < lines; ++i) {
-        source << QStringLiteral("def function_%1(value: int) -> int:").arg(i)
-               << QStringLiteral("    total = value * %1").arg(i)
-               << QStringLiteral("    for item in range(value):")
-               << QStringLiteral("        total += item + len(os.sep)")
-               << (i % 10 == 0 ? QStringLiteral("    return str(total)")
-                               : QStringLiteral("    return total"));
+    QProcess python;
+    python.start(
+        QStringLiteral("python"),
+        {QStringLiteral("-c"), QStringLiteral("import _pydecimal; print(_pydecimal.__file__)")});
+    python.waitForFinished();
+    QFile module(QString::fromLocal8Bit(python.readAllStandardOutput().trimmed()));
+    if (!module.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read the standard library module _pydecimal\n");
+        std::exit(1);
     }
-    return source.mid(0, lines).join(QLatin1Char('\n')) + QLatin1Char('\n');
+    const QStringList all = QString::fromUtf8(module.readAll()).split(QLatin1Char('\n'));
+    return all.mid(0, lines).join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+static QJsonObject service_status(const QString &launcher)
+{
+    QProcess process;
+    process.start(launcher, {QStringLiteral("--status")});
+    process.waitForFinished();
+    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+}
+
+static void stop_service(const QString &launcher)
+{
+    QProcess::execute(launcher, {QStringLiteral("--stop")});
+}
+
+// Waits until the service has answered a pass in this directory.
+static void wait_until_warm(const QString &launcher, Analyzer *analyzer, QPlainTextEdit *editor)
+{
+    for (int attempt = 0; attempt < 120; ++attempt) {
+        const int before = service_status(launcher).value(QLatin1String("answers")).toInt(-1);
+        analyzer->run_analysis(editor);
+        const QJsonObject after = service_status(launcher);
+        if (before >= 0 && after.value(QLatin1String("answers")).toInt() > before &&
+            after.value(QLatin1String("root")).toString() == QDir::currentPath())
+            return;
+        QThread::msleep(250);
+    }
+    std::fprintf(stderr, "the warm service never answered\n");
+    std::exit(1);
+}
+
+struct Figures
+{
+    double pass_ms = 0;
+    double alone_ms = 0;
+};
+
+static Figures measure(const QString &program, Analyzer *analyzer, QPlainTextEdit *editor, int runs)
+{
+    QList<double> pass, alone;
+    for (int i = 0; i < runs; ++i) {
+        pass.append(Bench::time_ms([&] { analyzer->run_analysis(editor); }));
+        alone.append(Bench::time_ms([&] { Bench::run_directly(program, analyzer_arguments); }));
+    }
+    return {Bench::median(pass), Bench::median(alone)};
 }
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    int runs = 7;
-    QString program = Analyzer::default_command();
+    int runs = 5;
+    int memory_passes = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (QByteArray(argv[i]) == "--runs")
             runs = std::max(1, QByteArray(argv[i + 1]).toInt());
-        else if (QByteArray(argv[i]) == "--analyzer")
-            program = QString::fromLocal8Bit(argv[i + 1]);
+        else if (QByteArray(argv[i]) == "--memory-passes")
+            memory_passes = std::max(1, QByteArray(argv[i + 1]).toInt());
     }
+    const QString cli = QStringLiteral(PYRIGHT_CLI);
+    const QString launcher = QStringLiteral(LAUNCHER);
 
+    QTemporaryDir runtime;
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("service")));
     QTemporaryDir dir;
     QDir::setCurrent(dir.path());
-    Analyzer analyzer(program);
-    std::printf("diagnostics pass against %s, median of %d runs\n", qPrintable(program), runs);
-    for (const int lines : {20, 500}) {
-        QPlainTextEdit editor;
+    Analyzer through_cli(cli);
+    Analyzer through_launcher(launcher);
+
+    std::printf("diagnostics pass, median of %d runs (ms)\n", runs);
+    std::printf("%7s %12s %12s %9s %12s %12s %9s %10s %10s\n", "lines", "cli pass", "cli alone",
+                "overhead", "cold pass", "warm pass", "warm/cli", "launcher", "overhead");
+    QPlainTextEdit editor;
+    for (const int lines : {20, 500, 5000}) {
         editor.setPlainText(python_source(lines));
-        analyzer.run_analysis(&editor); // warm the caches; writes temp_analysis.py
-        QList<double> pass, direct;
+        through_cli.run_analysis(&editor); // file system and interpreter caches
+        const Figures cold_way = measure(cli, &through_cli, &editor, runs);
+
+        QList<double> cold_passes;
         for (int i = 0; i < runs; ++i) {
-            pass.append(Bench::time_ms([&] { analyzer.run_analysis(&editor); }));
-            direct.append(Bench::time_ms([&] {
-                Bench::run_directly(
-                    program, {QStringLiteral("temp_analysis.py"), QStringLiteral("--outputjson")});
-            }));
+            stop_service(launcher);
+            cold_passes.append(Bench::time_ms([&] { through_launcher.run_analysis(&editor); }));
         }
-        const double pass_ms = Bench::median(pass), direct_ms = Bench::median(direct);
-        std::printf("  %4d lines: pass %8.1f ms   analyzer alone %8.1f ms   overhead %+6.1f %%"
-                    "   (%d bands)\n",
-                    lines, pass_ms, direct_ms, (pass_ms / direct_ms - 1) * 100,
-                    int(editor.extraSelections().size()));
+        const double cold = Bench::median(cold_passes);
+        wait_until_warm(launcher, &through_launcher, &editor);
+        const Figures warm_way = measure(launcher, &through_launcher, &editor, runs);
+
+        std::printf("%7d %12.1f %12.1f %8.1f%% %12.1f %12.1f %8.1f%% %10.1f %9.1f%%\n", lines,
+                    cold_way.pass_ms, cold_way.alone_ms,
+                    (cold_way.pass_ms / cold_way.alone_ms - 1) * 100, cold, warm_way.pass_ms,
+                    warm_way.pass_ms / cold_way.pass_ms * 100, warm_way.alone_ms,
+                    (warm_way.pass_ms / warm_way.alone_ms - 1) * 100);
+        std::fflush(stdout);
     }
+
+    // Memory on the 5,000-line file, which the editor still holds.
+    const qint64 first = service_status(launcher).value(QLatin1String("resident_kib")).toInteger();
+    for (int i = 0; i < memory_passes; ++i) {
+        editor.appendPlainText(QStringLiteral("x_%1 = %1").arg(i)); // each pass sees new text
+        through_launcher.run_analysis(&editor);
+    }
+    const QJsonObject after = service_status(launcher);
+    const qint64 last = after.value(QLatin1String("resident_kib")).toInteger();
+    std::printf("service memory on 5000 lines: %.1f MiB after the first pass, %.1f MiB after %d "
+                "more (x%.2f; %d language server(s) started)\n",
+                first / 1024.0, last / 1024.0, memory_passes, double(last) / double(first),
+                after.value(QLatin1String("language_servers")).toInt());
+    stop_service(launcher);
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <QLocalSocket>
 #include <QUrl>
 
+#include <algorithm>
+
 static QString uri_of(const QString &path)
 {
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
@@ -82,8 +84,13 @@ bool AnalyzerService::listen(const QString &server_name, QString *error)
 void AnalyzerService::warm_up(const QString &root, const QString &file)
 {
     QFile source(file);
-    if (source.open(QIODevice::ReadOnly))
-        enqueue({nullptr, root, file, QString::fromUtf8(source.readAll())});
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    // The language server's code gets faster over its first few analyses as it is compiled;
+    // those are better spent now than on the user's first passes.
+    const QString text = QString::fromUtf8(source.readAll());
+    for (int round = 0; round < warm_up_rounds; ++round)
+        enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n'))});
 }
 
 void AnalyzerService::accept_connection()
@@ -133,7 +140,9 @@ void AnalyzerService::start_next()
 {
     while (!m_current && !m_queue.isEmpty()) {
         Job job = m_queue.takeFirst();
-        if (job.client.isNull() && !job.file.isEmpty() && !m_queue.isEmpty())
+        const bool question_waits = std::any_of(m_queue.cbegin(), m_queue.cend(),
+                                                [](const Job &next) { return next.client; });
+        if (job.client.isNull() && question_waits)
             continue; // a warm-up is pointless once real questions wait
         m_current = job;
         m_started_ms = QDateTime::currentMSecsSinceEpoch();

@@ -48,9 +48,10 @@ public:
     ~AnalyzerService() override;
 
     bool listen(const QString &server_name, QString *error);
-    // Starts the language server for `root` and analyses `file` once, answering nobody, so that
-    // the first real question finds everything loaded.
+    // Starts the language server for `root` and analyses `file` a few times, answering nobody,
+    // so that the first real question finds everything loaded and compiled.
     void warm_up(const QString &root, const QString &file);
+    static constexpr int warm_up_rounds = 3;
 
 signals:
     void finished();

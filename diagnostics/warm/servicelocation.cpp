@@ -24,10 +24,10 @@ Place prepare()
     }
     // A folder made here is closed at once; one found here must already be closed, since others
     // may have put things into it while it was open.
-    if (!QFileInfo::exists(folder)
-        && (!QDir().mkpath(folder)
-            || !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                  | QFileDevice::ExeOwner))) {
+    if (!QFileInfo::exists(folder) &&
+        (!QDir().mkpath(folder) ||
+         !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner))) {
         place.error = QStringLiteral("cannot create %1").arg(folder);
         return place;
     }
