@@ -1,4 +1,5 @@
 #include "diagnostics/analyzer.h"
+#include "temporaryworkingdirectory.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,21 +35,18 @@ private:
     void write_report(const QByteArray &report) const;
     QStringList calls() const;
 
-    QTemporaryDir *m_dir = nullptr;
-    QString m_previous;
+    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
 };
 
 void tst_Analyzer::init()
 {
-    m_previous = QDir::currentPath();
-    m_dir = new QTemporaryDir;
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(m_dir->isValid());
 }
 
 void tst_Analyzer::cleanup()
 {
-    QDir::setCurrent(m_previous);
-    delete m_dir;
+    m_dir.reset();
 }
 
 // The lines carrying a band, checking on the way that every band has the band's look and

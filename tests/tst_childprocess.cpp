@@ -1,25 +1,10 @@
 #include "common/childprocess.h"
+#include "temporaryworkingdirectory.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-// Changes the working directory for one scope and puts it back.
-class WorkingDirectory
-{
-public:
-    explicit WorkingDirectory(const QString &path) : m_previous(QDir::currentPath())
-    {
-        QDir::setCurrent(path);
-    }
-    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
-    WorkingDirectory(const WorkingDirectory &) = delete;
-    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
-
-private:
-    QString m_previous;
-};
 
 static ChildProcess::Result python(const QString &code)
 {
@@ -65,8 +50,8 @@ void tst_ChildProcess::argumentsArePassedAsTheyAre()
 
 void tst_ChildProcess::startsInWorkingDirectory()
 {
-    QTemporaryDir dir;
-    WorkingDirectory cd(dir.path());
+    const TemporaryWorkingDirectory dir;
+    QVERIFY(dir.isValid());
     const auto result = python(QStringLiteral("import os; print(os.getcwd())"));
     QCOMPARE(QDir(result.standard_output.trimmed()).canonicalPath(),
              QDir(dir.path()).canonicalPath());
@@ -101,8 +86,8 @@ void tst_ChildProcess::cannotStart_data()
 void tst_ChildProcess::cannotStart()
 {
     QFETCH(QString, program);
-    QTemporaryDir dir;
-    WorkingDirectory cd(dir.path());
+    const TemporaryWorkingDirectory dir;
+    QVERIFY(dir.isValid());
     QFile tool(QStringLiteral("local-tool"));
     QVERIFY(tool.open(QIODevice::WriteOnly));
     tool.write("#!/bin/sh\necho ran\n");

@@ -3,6 +3,7 @@
 #include "diagnostics/analyzer.h"
 #include "editor/editortab.h"
 #include "editor/pythonhighlighter.h"
+#include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
 
 #include <QAction>
@@ -96,8 +97,7 @@ private:
     QString write_file(const QString &name, const QByteArray &bytes) const;
     QStringList terminal_lines() const;
 
-    QTemporaryDir *m_dir = nullptr;
-    QString m_previous;
+    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
     IDE *m_ide = nullptr;
     ScriptedDialogs *m_dialogs = nullptr;
     Terminal *m_terminal = nullptr;
@@ -107,9 +107,8 @@ private:
 
 void tst_IDE::init()
 {
-    m_previous = QDir::currentPath();
-    m_dir = new QTemporaryDir;
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(m_dir->isValid());
     m_ide = new IDE;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     m_dialogs = dialogs.get();
@@ -123,8 +122,7 @@ void tst_IDE::init()
 void tst_IDE::cleanup()
 {
     delete m_ide;
-    QDir::setCurrent(m_previous);
-    delete m_dir;
+    m_dir.reset();
 }
 
 QAction *tst_IDE::action(const QString &text) const

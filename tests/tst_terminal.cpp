@@ -1,3 +1,4 @@
+#include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
 
 #include <QDir>
@@ -36,16 +37,14 @@ private:
     QString header() const;
     QString input() const;
 
-    QTemporaryDir *m_dir = nullptr;
-    QString m_previous;
+    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
     Terminal *m_terminal = nullptr;
 };
 
 void tst_Terminal::init()
 {
-    m_previous = QDir::currentPath();
-    m_dir = new QTemporaryDir;
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(m_dir->isValid());
     write_file(QStringLiteral("a.py"), "print('hi')\n");
     write_file(QStringLiteral("my script.py"), "print('spaced')\n");
     write_file(QStringLiteral("err.py"), "import sys\nsys.stderr.write('oops\\n')\n");
@@ -59,8 +58,7 @@ void tst_Terminal::init()
 void tst_Terminal::cleanup()
 {
     delete m_terminal;
-    QDir::setCurrent(m_previous);
-    delete m_dir;
+    m_dir.reset();
 }
 
 void tst_Terminal::write_file(const QString &name, const QByteArray &content)

@@ -1,3 +1,4 @@
+#include "temporaryworkingdirectory.h"
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -51,8 +52,7 @@ private:
     void compare_warm_with_command_line() const;
 
     QTemporaryDir m_runtime;
-    QTemporaryDir *m_dir = nullptr;
-    QString m_previous;
+    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
 };
 
 static const QString launcher = QStringLiteral(LAUNCHER);
@@ -74,15 +74,13 @@ void tst_WarmAnalyzer::cleanupTestCase()
 
 void tst_WarmAnalyzer::init()
 {
-    m_previous = QDir::currentPath();
-    m_dir = new QTemporaryDir;
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(m_dir->isValid());
 }
 
 void tst_WarmAnalyzer::cleanup()
 {
-    QDir::setCurrent(m_previous);
-    delete m_dir;
+    m_dir.reset();
 }
 
 tst_WarmAnalyzer::Run tst_WarmAnalyzer::run(const QString &program, const QStringList &arguments)
