@@ -39,7 +39,7 @@ public:
         QString language_server;               // program
         QStringList language_server_arguments; // e.g. "--stdio"
         QString version;                       // reported as the report's "version"
-        qint64 memory_limit_kib = 1536 * 1024;
+        qint64 memory_limit_kib = qint64(1536) * 1024;
         int idle_ms = 10 * 60 * 1000;
         int request_timeout_ms = 60 * 1000;
     };

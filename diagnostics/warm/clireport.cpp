@@ -26,7 +26,7 @@ QJsonObject from_language_server(const QJsonArray &items, const QString &file,
 {
     QJsonArray diagnostics;
     int errors = 0, warnings = 0, informations = 0;
-    for (const QJsonValue &item : items) {
+    for (const QJsonValue item : items) {
         const QString severity = severity_name(item[QLatin1String("severity")].toInt(1));
         if (severity.isEmpty())
             continue;

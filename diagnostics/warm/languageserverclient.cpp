@@ -50,14 +50,14 @@ bool LanguageServerClient::is_running() const
 }
 
 void LanguageServerClient::request(const QString &method, const QJsonValue &params,
-                                   Callback callback)
+                                   const Callback &callback)
 {
     if (m_failed) {
         callback({}, QStringLiteral("the language server is gone"));
         return;
     }
     const int id = m_next_id++;
-    m_pending.insert(id, std::move(callback));
+    m_pending.insert(id, callback);
     send({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
           {QStringLiteral("id"), id},
           {QStringLiteral("method"), method},

@@ -27,7 +27,7 @@ public:
     void start(const QString &program, const QStringList &arguments);
     // Ends the server process at once; pending callbacks are dropped without being called.
     void stop();
-    void request(const QString &method, const QJsonValue &params, Callback callback);
+    void request(const QString &method, const QJsonValue &params, const Callback &callback);
     void notify(const QString &method, const QJsonValue &params);
 
     qint64 process_id() const;
