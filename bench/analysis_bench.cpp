@@ -7,8 +7,9 @@
 // In a temporary working directory and with a private service folder, for the first 20, 500 and
 // 5,000 lines of the standard library's _pydecimal module:
 // - the command line: Analyzer::run_analysis() and the program alone, interleaved;
-// - the warm launcher: run_analysis() with no service running (cold), then, once the service has
-//   warmed up, run_analysis() and the launcher alone, interleaved.
+// - the warm launcher: run_analysis() with no service running (cold pass), the first
+//   run_analysis() in another directory while the service is warm here (new dir), and, once the
+//   service has warmed up, run_analysis() and the launcher alone, interleaved.
 // Last, the service's resident memory (service and language server) after the first and after M
 // passes on the 5,000-line file. Prints medians of N runs. The service is stopped at the end.
 #include "bench_common.h"
@@ -112,8 +113,9 @@ int main(int argc, char *argv[])
     Analyzer through_launcher(launcher);
 
     std::printf("diagnostics pass, median of %d runs (ms)\n", runs);
-    std::printf("%7s %12s %12s %9s %12s %12s %9s %10s %10s\n", "lines", "cli pass", "cli alone",
-                "overhead", "cold pass", "warm pass", "warm/cli", "launcher", "overhead");
+    std::printf("%7s %10s %10s %9s %10s %10s %10s %9s %10s %9s\n", "lines", "cli pass", "cli alone",
+                "overhead", "cold pass", "new dir", "warm pass", "warm/cli", "launcher",
+                "overhead");
     QPlainTextEdit editor;
     for (const int lines : {20, 500, 5000}) {
         editor.setPlainText(python_source(lines));
@@ -129,10 +131,22 @@ int main(int argc, char *argv[])
         wait_until_warm(launcher, &through_launcher, &editor);
         const Figures warm_way = measure(launcher, &through_launcher, &editor, runs);
 
-        std::printf("%7d %12.1f %12.1f %8.1f%% %12.1f %12.1f %8.1f%% %10.1f %9.1f%%\n", lines,
-                    cold_way.pass_ms, cold_way.alone_ms,
-                    (cold_way.pass_ms / cold_way.alone_ms - 1) * 100, cold, warm_way.pass_ms,
-                    warm_way.pass_ms / cold_way.pass_ms * 100, warm_way.alone_ms,
+        // The first pass in another directory, with the service warm here.
+        QList<double> elsewhere_passes;
+        for (int i = 0; i < runs; ++i) {
+            QTemporaryDir elsewhere;
+            QDir::setCurrent(elsewhere.path());
+            elsewhere_passes.append(
+                Bench::time_ms([&] { through_launcher.run_analysis(&editor); }));
+            QDir::setCurrent(dir.path());
+            wait_until_warm(launcher, &through_launcher, &editor);
+        }
+        const double elsewhere = Bench::median(elsewhere_passes);
+
+        std::printf("%7d %10.1f %10.1f %8.1f%% %10.1f %10.1f %10.1f %8.1f%% %10.1f %8.1f%%\n",
+                    lines, cold_way.pass_ms, cold_way.alone_ms,
+                    (cold_way.pass_ms / cold_way.alone_ms - 1) * 100, cold, elsewhere,
+                    warm_way.pass_ms, warm_way.pass_ms / cold_way.pass_ms * 100, warm_way.alone_ms,
                     (warm_way.pass_ms / warm_way.alone_ms - 1) * 100);
         std::fflush(stdout);
     }

@@ -204,11 +204,16 @@ void tst_WarmAnalyzer::editedConfiguration()
     compare_warm_with_command_line();
     const int relaxed = warm().size();
 
+    // A new configuration needs a new language server: the command line answers the first pass.
     write_file(QStringLiteral("pyrightconfig.json"), "{\"typeCheckingMode\": \"strict\"}\n");
+    QCOMPARE(warm(), command_line());
+    wait_until_warm();
     compare_warm_with_command_line();
     QVERIFY(warm().size() > relaxed);
 
     write_file(QStringLiteral("pyrightconfig.json"), "{\"typeCheckingMode\": \"basic\"}\n");
+    QCOMPARE(warm(), command_line());
+    wait_until_warm();
     compare_warm_with_command_line();
     QCOMPARE(warm().size(), relaxed);
 }

@@ -95,6 +95,19 @@ static int launch(const QStringList &arguments)
                                {QStringLiteral("text"), QString::fromUtf8(source.readAll())}};
     const QJsonDocument answer =
         QJsonDocument::fromJson(ask(&socket, question, AnalyzerLauncher::answer_timeout_ms));
+    if (answer[QLatin1String("cold")].toBool()) {
+        // The service has no language server ready here: the command line is quicker this time,
+        // and the service warms one up once it is done.
+        const int status = run_command_line(arguments);
+        QLocalSocket again;
+        if (connect_to(&again, place.server_name, 1000))
+            ask(&again,
+                QJsonObject{{QStringLiteral("warm_up"), true},
+                            {QStringLiteral("root"), root},
+                            {QStringLiteral("file"), file}},
+                5000);
+        return status;
+    }
     if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics")))
         return run_command_line(arguments);
 

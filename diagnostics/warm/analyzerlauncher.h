@@ -4,8 +4,9 @@
 
 // The warm analyzer's command line. Called like the Pyright command line
 // ("LAUNCHER temp_analysis.py --outputjson", in the working directory), it asks the user's
-// resident service for the report and prints it; when the service is not running, the command
-// line answers this pass and a service is started afterwards, to warm up for the next one.
+// resident service for the report and prints it. When the service is not running, or has no
+// language server ready for this directory, the command line answers this pass and the service
+// is started or told afterwards, to warm up for the next one.
 // Whenever the service cannot be reached, or fails, or does not answer within `answer_timeout_ms`,
 // the pinned command line runs instead, so a pass is never worse than the command line.
 //
@@ -13,7 +14,7 @@
 // "--stop" ends a running service; "--status" prints what it has done (exit status 1: none runs).
 namespace AnalyzerLauncher {
 
-inline constexpr int answer_timeout_ms = 60 * 1000;
+inline constexpr int answer_timeout_ms = 30 * 1000;
 
 int main(const QStringList &arguments);
 

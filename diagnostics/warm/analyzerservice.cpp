@@ -90,7 +90,7 @@ void AnalyzerService::warm_up(const QString &root, const QString &file)
     // those are better spent now than on the user's first passes.
     const QString text = QString::fromUtf8(source.readAll());
     for (int round = 0; round < warm_up_rounds; ++round)
-        enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n'))});
+        enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n')), true});
 }
 
 void AnalyzerService::accept_connection()
@@ -126,7 +126,13 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         socket->disconnectFromServer();
         return;
     }
-    enqueue({socket, root, file, question.value(QLatin1String("text")).toString()});
+    if (question.value(QLatin1String("warm_up")).toBool()) {
+        socket->write("{\"queued\": true}");
+        socket->disconnectFromServer();
+        warm_up(root, file);
+        return;
+    }
+    enqueue({socket, root, file, question.value(QLatin1String("text")).toString(), false});
 }
 
 void AnalyzerService::enqueue(Job job)
@@ -141,8 +147,8 @@ void AnalyzerService::start_next()
     while (!m_current && !m_queue.isEmpty()) {
         Job job = m_queue.takeFirst();
         const bool question_waits = std::any_of(m_queue.cbegin(), m_queue.cend(),
-                                                [](const Job &next) { return next.client; });
-        if (job.client.isNull() && question_waits)
+                                                [](const Job &next) { return !next.warm_up; });
+        if (job.warm_up && question_waits)
             continue; // a warm-up is pointless once real questions wait
         m_current = job;
         m_started_ms = QDateTime::currentMSecsSinceEpoch();
@@ -172,7 +178,21 @@ void AnalyzerService::run(const Job &job)
             return;
         }
     }
-    start_language_server(job.root, [this, job] { analyze(job); });
+    // A fresh language server takes longer than the command line for its first analysis: a
+    // question is told to ask the command line, and only a warm-up starts one.
+    drop_language_server();
+    if (!job.warm_up) {
+        answer("{\"cold\": true}");
+        return;
+    }
+    start_language_server(job.root, [this, job] {
+        if (m_files.complete()) {
+            analyze(job);
+        } else { // too large a workspace to keep up to date: stay cold
+            drop_language_server();
+            answer({});
+        }
+    });
 }
 
 void AnalyzerService::start_language_server(const QString &root, const std::function<void()> &ready)
@@ -241,7 +261,7 @@ void AnalyzerService::analyze(const Job &job)
             const double seconds = (QDateTime::currentMSecsSinceEpoch() - m_started_ms) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, m_settings.version, seconds);
-            ++m_answers;
+            m_answers += job.warm_up ? 0 : 1;
             answer(QJsonDocument(report).toJson(QJsonDocument::Indented));
             check_memory();
         });

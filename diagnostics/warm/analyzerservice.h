@@ -21,11 +21,14 @@ class QLocalSocket;
 // A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
 // file as the launcher read it}, and is answered with the report (or {"error": why}), after
 // which the connection is closed. Questions are answered one at a time, in order of arrival.
-// The working directory is the language server's workspace: a question from another one starts
-// a new language server there. Before each answer, the sources and configuration of the
-// workspace are compared with the last look: a changed module is announced to the server, while
-// a configuration change, or a file that appeared or went, restarts it, so that no answer is
-// older than the files. The server is also restarted after it misbehaves (ends, speaks no
+// The working directory is the language server's workspace. Before each answer, the sources and
+// configuration of the workspace are compared with the last look: a changed module is announced
+// to the server, so that no answer is older than the files. Whenever a new language server is
+// needed instead (no server yet, a question from another directory, a configuration change, a
+// file that appeared or went, a workspace too large to compare), its first analysis would take
+// longer than the command line's: the question is answered {"cold": true}, and the launcher asks
+// the command line and then sends {"warm_up": true, "root": …, "file": …}, which starts the new
+// server in the background. The server is also dropped after it misbehaves (ends, speaks no
 // protocol, gives no answer within `request_timeout_ms`) or grows past `memory_limit_kib`.
 // {"stop": true} ends the service, and so do `idle_ms` without a question. {"status": true} is
 // answered at once with what the service has done so far (see status()).
@@ -59,10 +62,11 @@ signals:
 private:
     struct Job
     {
-        QPointer<QLocalSocket> client; // null for a warm-up
+        QPointer<QLocalSocket> client;
         QString root;
         QString file;
         QString text;
+        bool warm_up = false; // answers nobody
     };
 
     void accept_connection();
@@ -90,6 +94,6 @@ private:
     WorkspaceFiles m_files;
     QHash<QString, int> m_open_versions; // open documents and their last version
     qint64 m_started_ms = 0;
-    int m_answers = 0;          // reports given, warm-ups included
+    int m_answers = 0;          // reports given to questions
     int m_language_servers = 0; // language servers started
 };
