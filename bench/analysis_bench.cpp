@@ -151,18 +151,29 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    // Memory on the 5,000-line file, which the editor still holds.
-    const qint64 first = service_status(launcher).value(QLatin1String("resident_kib")).toInteger();
-    for (int i = 0; i < memory_passes; ++i) {
+    // Memory on the 5,000-line file, which the editor still holds, from a fresh service: after
+    // its first pass, after ten and after `memory_passes`. The language server's heap grows over
+    // its first passes before it levels off, so the tenth is shown too.
+    stop_service(launcher);
+    through_launcher.run_analysis(&editor); // answered by the command line; starts the service
+    wait_until_warm(launcher, &through_launcher, &editor);
+    const auto resident = [&] {
+        return service_status(launcher).value(QLatin1String("resident_kib")).toInteger() / 1024.0;
+    };
+    const double first = resident();
+    double tenth = first;
+    for (int i = 1; i <= memory_passes; ++i) {
         editor.appendPlainText(QStringLiteral("x_%1 = %1").arg(i)); // each pass sees new text
         through_launcher.run_analysis(&editor);
+        if (i == 10)
+            tenth = resident();
     }
-    const QJsonObject after = service_status(launcher);
-    const qint64 last = after.value(QLatin1String("resident_kib")).toInteger();
-    std::printf("service memory on 5000 lines: %.1f MiB after the first pass, %.1f MiB after %d "
-                "more (x%.2f; %d language server(s) started)\n",
-                first / 1024.0, last / 1024.0, memory_passes, double(last) / double(first),
-                after.value(QLatin1String("language_servers")).toInt());
+    const double last = resident();
+    std::printf("service memory on 5000 lines (MiB): %.1f after the first pass, %.1f after 10, "
+                "%.1f after %d (x%.2f of the first, x%.2f of the tenth); %d language server(s) "
+                "started\n",
+                first, tenth, last, memory_passes, last / first, last / tenth,
+                service_status(launcher).value(QLatin1String("language_servers")).toInt());
     stop_service(launcher);
     return 0;
 }

@@ -32,16 +32,18 @@ Place prepare()
         return place;
     }
     const QFileInfo info(folder);
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (!info.isDir() || info.isSymLink() || (info.permissions() & others)) {
-        place.error = QStringLiteral("%1 is not a private folder").arg(folder);
+    if (!info.isDir() || info.isSymLink()) {
+        place.error = QStringLiteral("%1 is not a folder").arg(folder);
         return place;
     }
 #ifdef Q_OS_UNIX
-    if (info.ownerId() != ::getuid()) {
-        place.error = QStringLiteral("%1 belongs to another user").arg(folder);
+    // The socket lives in this folder. (On Windows it is a named pipe, closed to other users by
+    // its own access list, and the folder holds only the lock.)
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if ((info.permissions() & others) || info.ownerId() != ::getuid()) {
+        place.error = QStringLiteral("%1 is not a private folder of this user").arg(folder);
         return place;
     }
 #endif
