@@ -3,6 +3,7 @@
 // Small helpers shared by the benchmarks.
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QStringList>
@@ -33,6 +34,19 @@ inline void run_directly(const QString &program, const QStringList &arguments)
     process.waitForFinished(-1);
     process.readAllStandardOutput();
     process.readAllStandardError();
+}
+
+// Resident memory of this process in KiB, where the system tells it; otherwise -1.
+inline long resident_kib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
 }
 
 } // namespace Bench

@@ -7,6 +7,7 @@
 // starting the child to the child's report that the window is shown and its first paint is done;
 // the child also reports its resident memory at that moment. Prints medians over all runs.
 #include "app/ide.h"
+#include "bench_common.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,19 +26,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-
-// Resident memory of this process in KiB, where the system tells it; otherwise -1.
-static long resident_kib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
 
 static std::unique_ptr<QMainWindow> bare_window()
 {
@@ -71,7 +59,7 @@ protected:
         if (event->type() == QEvent::Paint && !m_seen) {
             m_seen = true;
             QTimer::singleShot(0, [] {
-                std::printf("painted %ld\n", resident_kib());
+                std::printf("painted %ld\n", Bench::resident_kib());
                 std::fflush(stdout);
                 QCoreApplication::quit();
             });
@@ -122,12 +110,6 @@ static Sample measure(const QString &program, const QString &kind)
     return {ms, words.at(1).toLong()};
 }
 
-template <typename T> static T median(QList<T> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
-}
-
 int main(int argc, char *argv[])
 {
     if (argc == 3 && QByteArray(argv[1]) == "--child")
@@ -149,8 +131,8 @@ int main(int argc, char *argv[])
         bare_ms.append(bare.ms);
         bare_kib.append(bare.kib);
     }
-    const double ide_time = median(ide_ms), bare_time = median(bare_ms);
-    const long ide_memory = median(ide_kib), bare_memory = median(bare_kib);
+    const double ide_time = Bench::median(ide_ms), bare_time = Bench::median(bare_ms);
+    const long ide_memory = Bench::median(ide_kib), bare_memory = Bench::median(bare_kib);
     std::printf("start to first paint, median of %d runs (platform %s)\n", runs,
                 qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("default"))));
     std::printf("  Quillmere IDE   %8.1f ms  %8.1f MiB resident\n", ide_time, ide_memory / 1024.0);

@@ -6,24 +6,13 @@
 // (default 2,000), and prints the resident memory after the first tenth of the rounds and after
 // all of them. Memory that a closed tab kept would grow with the number of rounds.
 #include "app/ide.h"
+#include "bench_common.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QTabWidget>
 
 #include <cstdio>
-
-static long resident_kib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
 
 int main(int argc, char *argv[])
 {
@@ -34,7 +23,8 @@ int main(int argc, char *argv[])
 
     QString text;
     for (int i = 0; i < 300; ++i)
-        text += QStringLiteral("def f_%1(x):  # line %1\n    return print(\"%1\", x) or None\n").arg(i);
+        text +=
+            QStringLiteral("def f_%1(x):  # line %1\n    return print(\"%1\", x) or None\n").arg(i);
     IDE ide;
     ide.show();
     auto *tabs = ide.findChild<QTabWidget *>();
@@ -45,9 +35,9 @@ int main(int argc, char *argv[])
         ide.close_tab(tabs->count() - 1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (round == rounds / 10)
-            after_tenth = resident_kib();
+            after_tenth = Bench::resident_kib();
     }
-    const long after_all = resident_kib();
+    const long after_all = Bench::resident_kib();
     std::printf("open and close a 600-line tab: %.1f MiB resident after %d rounds, %.1f MiB after "
                 "%d (+%.1f MiB)\n",
                 after_tenth / 1024.0, rounds / 10, after_all / 1024.0, rounds,
