@@ -94,14 +94,8 @@ static Figures measure(const QString &program, Analyzer *analyzer, QPlainTextEdi
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    int runs = 5;
-    int memory_passes = 100;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (QByteArray(argv[i]) == "--runs")
-            runs = std::max(1, QByteArray(argv[i + 1]).toInt());
-        else if (QByteArray(argv[i]) == "--memory-passes")
-            memory_passes = std::max(1, QByteArray(argv[i + 1]).toInt());
-    }
+    const int runs = Bench::int_option(argc, argv, "--runs", 5);
+    const int memory_passes = Bench::int_option(argc, argv, "--memory-passes", 100);
     const QString cli = QStringLiteral(PYRIGHT_CLI);
     const QString launcher = QStringLiteral(LAUNCHER);
 

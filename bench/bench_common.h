@@ -36,6 +36,17 @@ inline void run_directly(const QString &program, const QStringList &arguments)
     process.readAllStandardError();
 }
 
+// The whole number given as "NAME N" on the command line, at least `minimum`; `fallback` when
+// the option is absent.
+inline int int_option(int argc, char *argv[], const char *name, int fallback, int minimum = 1)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (QByteArray(argv[i]) == name)
+            return std::max(minimum, QByteArray(argv[i + 1]).toInt());
+    }
+    return fallback;
+}
+
 // Resident memory of this process in KiB, where the system tells it; otherwise -1.
 inline long resident_kib()
 {

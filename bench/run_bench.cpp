@@ -17,9 +17,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    int runs = 21;
-    if (argc == 3 && QByteArray(argv[1]) == "--runs")
-        runs = std::max(1, QByteArray(argv[2]).toInt());
+    const int runs = Bench::int_option(argc, argv, "--runs", 21);
 
     QTemporaryDir dir;
     QDir::setCurrent(dir.path());

@@ -115,9 +115,7 @@ int main(int argc, char *argv[])
     if (argc == 3 && QByteArray(argv[1]) == "--child")
         return run_child(argc, argv, QString::fromLocal8Bit(argv[2]));
 
-    int runs = 11;
-    if (argc == 3 && QByteArray(argv[1]) == "--runs")
-        runs = std::max(1, QByteArray(argv[2]).toInt());
+    const int runs = Bench::int_option(argc, argv, "--runs", 11);
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();
 

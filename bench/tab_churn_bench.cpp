@@ -17,9 +17,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    int rounds = 2000;
-    if (argc == 3 && QByteArray(argv[1]) == "--rounds")
-        rounds = std::max(10, QByteArray(argv[2]).toInt());
+    const int rounds = Bench::int_option(argc, argv, "--rounds", 2000, 10);
 
     QString text;
     for (int i = 0; i < 300; ++i)

@@ -20,7 +20,8 @@ static bool is_skipped_folder(const QString &name)
            name == QLatin1String("__pycache__");
 }
 
-// Collects the files of `folder` into `files`; false once more than `budget` entries were seen.
+// Hands every file of `folder` (and of the folders below it that are not skipped) that the
+// analyzer may read to `add`; false once more than `budget` entries were seen.
 template <typename Add>
 static bool walk(const QString &folder, int depth, int *budget, const Add &add)
 {
