@@ -130,8 +130,16 @@ static int serve(const QStringList &arguments)
         return 0; // another service is already running
 
     AnalyzerService::Settings settings;
-    settings.language_server = QStringLiteral(QUILLMERE_PYRIGHT_LANGSERVER);
-    settings.language_server_arguments = {QStringLiteral("--stdio")};
+    settings.language_server = QStringLiteral(QUILLMERE_NODE);
+    settings.language_server_arguments = {
+        // Every pass turns the previous pass's syntax tree and types into garbage, and by
+        // default the engine lets its heap grow to nearly twice its size after the first pass
+        // before it collects it. Growing by at most 100% after each full collection keeps the
+        // service near its first size, for a few percent of the pass's time.
+        QStringLiteral("--heap-growing-percent=100"),
+        QStringLiteral(QUILLMERE_PYRIGHT_LANGSERVER_SCRIPT),
+        QStringLiteral("--stdio"),
+    };
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
     AnalyzerService service(settings);
     QString error;
