@@ -75,6 +75,21 @@ static void wait_until_warm(const QString &launcher, Analyzer *analyzer, QPlainT
     std::exit(1);
 }
 
+// Waits until the service has a language server for this directory and nothing left to do: what
+// a user who goes on typing after the first pass finds at the next pause.
+static void wait_until_idle(const QString &launcher)
+{
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        const QJsonObject now = service_status(launcher);
+        if (now.value(QLatin1String("root")).toString() == QDir::currentPath() &&
+            !now.value(QLatin1String("busy")).toBool(true))
+            return;
+        QThread::msleep(100);
+    }
+    std::fprintf(stderr, "the service never finished warming up\n");
+    std::exit(1);
+}
+
 struct Figures
 {
     double pass_ms = 0;
@@ -122,7 +137,7 @@ int main(int argc, char *argv[])
             cold_passes.append(Bench::time_ms([&] { through_launcher.run_analysis(&editor); }));
         }
         const double cold = Bench::median(cold_passes);
-        wait_until_warm(launcher, &through_launcher, &editor);
+        wait_until_idle(launcher); // the last cold pass started the service, which warms up
         const Figures warm_way = measure(launcher, &through_launcher, &editor, runs);
 
         // The first pass in another directory, with the service warm here.

@@ -207,7 +207,13 @@ void tst_WarmAnalyzer::editedConfiguration()
     // A new configuration needs a new language server: the command line answers the first pass.
     write_file(QStringLiteral("pyrightconfig.json"), "{\"typeCheckingMode\": \"strict\"}\n");
     QCOMPARE(warm(), command_line());
-    wait_until_warm();
+    // Meanwhile the service warms a new language server up by itself, ready for the next pass.
+    const auto warmed_up = [] {
+        const QJsonObject now = status();
+        return now.value(QLatin1String("root")).toString() == QDir::currentPath() &&
+               !now.value(QLatin1String("busy")).toBool(true);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(warmed_up(), 60000);
     compare_warm_with_command_line();
     QVERIFY(warm().size() > relaxed);
 

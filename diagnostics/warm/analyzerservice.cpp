@@ -308,6 +308,7 @@ QJsonObject AnalyzerService::status() const
     const qint64 server_pid = m_language_server ? m_language_server->process_id() : 0;
     return {
         {QStringLiteral("answers"), m_answers},
+        {QStringLiteral("busy"), m_current.has_value() || !m_queue.isEmpty()},
         {QStringLiteral("language_servers"), m_language_servers},
         {QStringLiteral("root"), m_root},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},

@@ -80,6 +80,9 @@ private:
     void fail(const QString &reason);
     void drop_language_server();
     void check_memory();
+    // Answers given, language servers started, the workspace root, whether a question or a
+    // warm-up is under way or waiting ("busy"), the process ids and the resident memory in KiB of
+    // service and language server together.
     QJsonObject status() const;
 
     Settings m_settings;
