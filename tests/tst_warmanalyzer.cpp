@@ -35,6 +35,7 @@ private slots:
     void twoClientsAtOnce();
     void serviceIsPrivate();
     void serviceLetsGoOfLauncherStreams();
+    void stopRightAfterTheFirstPass();
 
 private:
     struct Run
@@ -357,6 +358,17 @@ void tst_WarmAnalyzer::serviceLetsGoOfLauncherStreams()
     QVERIFY(report.contains(QLatin1String("generalDiagnostics")));
     QTRY_VERIFY_WITH_TIMEOUT(!status().isEmpty(), 20000); // the service did start
 #endif
+}
+
+void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
+{
+    run(launcher, {QStringLiteral("--stop")});
+    write_file(QStringLiteral("temp_analysis.py"), "x = 1\n");
+    QCOMPARE(run(launcher, analyzer_arguments).exit_code, 0); // starts the service
+    // The launcher is done only once the service it started listens, so a stop finds it.
+    QCOMPARE(run(launcher, {QStringLiteral("--stop")}).exit_code, 0);
+    QTest::qWait(1000); // a service still starting up would be listening by now
+    QVERIFY(status().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_WarmAnalyzer)

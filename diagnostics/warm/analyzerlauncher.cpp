@@ -13,10 +13,13 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
+#include <QThread>
 
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -57,16 +60,38 @@ static QByteArray ask(QLocalSocket *socket, const QJsonObject &question, int tim
     return answer;
 }
 
-static void start_service(const QString &root, const QString &file, const QString &folder)
+static bool process_is_gone(qint64 pid)
+{
+#ifdef Q_OS_UNIX
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+#else
+    Q_UNUSED(pid);
+    return false; // the time bound ends the wait
+#endif
+}
+
+// Starts the service and returns once it listens (or has ended, or after a bound), so that
+// whoever runs next, a pass or `--stop`, finds it.
+static void start_service(const QString &root, const QString &file,
+                          const ServiceLocation::Place &place)
 {
     QProcess service;
     service.setProgram(QCoreApplication::applicationFilePath());
     service.setArguments({QStringLiteral("--serve"), root, file});
-    service.setWorkingDirectory(folder);
+    service.setWorkingDirectory(place.folder);
     service.setStandardInputFile(QProcess::nullDevice());
     service.setStandardOutputFile(QProcess::nullDevice());
     service.setStandardErrorFile(QProcess::nullDevice());
-    service.startDetached();
+    qint64 pid = 0;
+    if (!service.startDetached(&pid))
+        return;
+    const QDeadlineTimer deadline(AnalyzerLauncher::service_start_timeout_ms);
+    while (!deadline.hasExpired()) {
+        QLocalSocket probe;
+        if (connect_to(&probe, place.server_name, 100) || process_is_gone(pid))
+            return;
+        QThread::msleep(5);
+    }
 }
 
 static int launch(const QStringList &arguments)
@@ -87,7 +112,7 @@ static int launch(const QStringList &arguments)
         // No service: answer this pass the cold way, then start one that warms up for the next
         // pass. Starting it only now keeps it from competing with the command line for the CPU.
         const int status = run_command_line(arguments);
-        start_service(root, file, place.folder);
+        start_service(root, file, place);
         return status;
     }
     const QJsonObject question{{QStringLiteral("root"), root},

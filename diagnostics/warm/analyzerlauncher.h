@@ -15,6 +15,8 @@
 namespace AnalyzerLauncher {
 
 inline constexpr int answer_timeout_ms = 30 * 1000;
+// How long a launcher that started the service waits for it to listen.
+inline constexpr int service_start_timeout_ms = 2000;
 
 int main(const QStringList &arguments);
 
