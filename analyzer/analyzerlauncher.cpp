@@ -1,7 +1,7 @@
-#include "diagnostics/warm/analyzerlauncher.h"
+#include "analyzer/analyzerlauncher.h"
 
-#include "diagnostics/warm/analyzerservice.h"
-#include "diagnostics/warm/servicelocation.h"
+#include "analyzer/analyzerservice.h"
+#include "analyzer/servicelocation.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "diagnostics/warm/languageserverclient.h"
-#include "diagnostics/warm/workspacefiles.h"
+#include "analyzer/languageserverclient.h"
+#include "analyzer/workspacefiles.h"
 
 #include <QHash>
 #include <QJsonObject>

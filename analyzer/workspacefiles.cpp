@@ -1,4 +1,4 @@
-#include "diagnostics/warm/workspacefiles.h"
+#include "analyzer/workspacefiles.h"
 
 #include <QDir>
 #include <QDirIterator>

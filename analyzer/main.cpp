@@ -1,4 +1,4 @@
-#include "diagnostics/warm/analyzerlauncher.h"
+#include "analyzer/analyzerlauncher.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
-#include "diagnostics/warm/analyzerservice.h"
+#include "analyzer/analyzerservice.h"
 
-#include "diagnostics/warm/clireport.h"
+#include "analyzer/clireport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "diagnostics/warm/servicelocation.h"
+#include "analyzer/servicelocation.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "diagnostics/warm/clireport.h"
+#include "analyzer/clireport.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "diagnostics/warm/languageserverclient.h"
+#include "analyzer/languageserverclient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
