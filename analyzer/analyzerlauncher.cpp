@@ -1,5 +1,6 @@
 #include "analyzer/analyzerlauncher.h"
 
+#include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
 #include "analyzer/servicelocation.h"
 
@@ -23,8 +24,9 @@
 #include <unistd.h>
 #endif
 
-static int run_command_line(const QStringList &arguments)
+static int run_command_line(const QStringList &arguments, const char *why)
 {
+    qCDebug(launcher_log) << "the command line answers:" << why;
     QProcess cli;
     cli.setProcessChannelMode(QProcess::ForwardedChannels);
     cli.setInputChannelMode(QProcess::ForwardedInputChannel);
@@ -81,10 +83,14 @@ static void start_service(const QString &root, const QString &file,
     service.setWorkingDirectory(place.folder);
     service.setStandardInputFile(QProcess::nullDevice());
     service.setStandardOutputFile(QProcess::nullDevice());
-    service.setStandardErrorFile(QProcess::nullDevice());
+    // Its log, which shows only warnings unless QT_LOGGING_RULES asks for more.
+    service.setStandardErrorFile(place.folder + QStringLiteral("/service.log"));
     qint64 pid = 0;
-    if (!service.startDetached(&pid))
+    if (!service.startDetached(&pid)) {
+        qCWarning(launcher_log) << "cannot start the service:" << service.errorString();
         return;
+    }
+    qCDebug(launcher_log) << "started the service, process" << pid;
     const QDeadlineTimer deadline(AnalyzerLauncher::service_start_timeout_ms);
     while (!deadline.hasExpired()) {
         QLocalSocket probe;
@@ -97,33 +103,37 @@ static void start_service(const QString &root, const QString &file,
 static int launch(const QStringList &arguments)
 {
     const QString path = arguments.isEmpty() ? QString() : arguments.first();
+    if (path.isEmpty() || path.startsWith(QLatin1Char('-')))
+        return run_command_line(arguments, "not a pass on one file");
     const ServiceLocation::Place place = ServiceLocation::prepare();
-    if (path.isEmpty() || path.startsWith(QLatin1Char('-')) || !place.ok)
-        return run_command_line(arguments);
+    if (!place.ok) {
+        qCWarning(launcher_log) << "no service:" << place.error;
+        return run_command_line(arguments, "no place for a service");
+    }
 
     const QString root = QDir::currentPath();
     const QString file = QFileInfo(path).absoluteFilePath();
     QFile source(file);
     if (!source.open(QIODevice::ReadOnly))
-        return run_command_line(arguments); // let the command line say what is wrong
+        return run_command_line(arguments, "cannot read the file"); // it says what is wrong
 
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
         // No service: answer this pass the cold way, then start one that warms up for the next
         // pass. Starting it only now keeps it from competing with the command line for the CPU.
-        const int status = run_command_line(arguments);
+        const int status = run_command_line(arguments, "no service runs");
         start_service(root, file, place);
         return status;
     }
     const QJsonObject question{{QStringLiteral("root"), root},
                                {QStringLiteral("file"), file},
                                {QStringLiteral("text"), QString::fromUtf8(source.readAll())}};
-    const QJsonDocument answer =
-        QJsonDocument::fromJson(ask(&socket, question, AnalyzerLauncher::answer_timeout_ms));
+    const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
+    const QJsonDocument answer = QJsonDocument::fromJson(reply);
     if (answer[QLatin1String("cold")].toBool()) {
         // The service has no language server ready here: the command line is quicker this time,
         // and the service warms one up once it is done.
-        const int status = run_command_line(arguments);
+        const int status = run_command_line(arguments, "the service has no language server ready");
         QLocalSocket again;
         if (connect_to(&again, place.server_name, 1000))
             ask(&again,
@@ -133,11 +143,15 @@ static int launch(const QStringList &arguments)
                 5000);
         return status;
     }
-    if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics")))
-        return run_command_line(arguments);
+    if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics"))) {
+        qCWarning(launcher_log) << "the service gave no report:"
+                                << (reply.isEmpty() ? QByteArray("no answer in time")
+                                                    : reply.left(200));
+        return run_command_line(arguments, "the service failed");
+    }
 
-    const QByteArray report = answer.toJson(QJsonDocument::Indented);
-    std::fwrite(report.constData(), 1, size_t(report.size()), stdout);
+    // The service's report is already the command line's text.
+    std::fwrite(reply.constData(), 1, size_t(reply.size()), stdout);
     const int errors = answer[QLatin1String("summary")][QLatin1String("errorCount")].toInt();
     return errors > 0 ? 1 : 0;
 }
@@ -148,11 +162,15 @@ static int serve(const QStringList &arguments)
     ::setsid(); // leave the launcher's session and terminal
 #endif
     const ServiceLocation::Place place = ServiceLocation::prepare();
-    if (!place.ok)
+    if (!place.ok) {
+        qCWarning(service_log) << "no place to run in:" << place.error;
         return 1;
+    }
     QLockFile lock(place.lock_file);
-    if (!lock.tryLock(0))
-        return 0; // another service is already running
+    if (!lock.tryLock(0)) {
+        qCDebug(service_log) << "another service is already running";
+        return 0;
+    }
 
     AnalyzerService::Settings settings;
     settings.language_server = QStringLiteral(QUILLMERE_NODE);
@@ -168,8 +186,11 @@ static int serve(const QStringList &arguments)
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
     AnalyzerService service(settings);
     QString error;
-    if (!service.listen(place.server_name, &error))
+    if (!service.listen(place.server_name, &error)) {
+        qCWarning(service_log) << "cannot listen on" << place.server_name << ":" << error;
         return 1;
+    }
+    qCDebug(service_log) << "listening on" << place.server_name;
     QObject::connect(&service, &AnalyzerService::finished, QCoreApplication::instance(),
                      &QCoreApplication::quit, Qt::QueuedConnection);
     if (arguments.size() == 2)

@@ -1,6 +1,8 @@
 #include "analyzer/analyzerservice.h"
 
+#include "analyzer/analyzerlog.h"
 #include "analyzer/clireport.h"
+#include "analyzer/processmemory.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -40,33 +42,20 @@ static QJsonObject initialize_params(const QString &root)
     };
 }
 
-// Resident memory of a process in KiB, where the system tells it; otherwise 0.
-static qint64 resident_kib(qint64 pid)
+AnalyzerService::AnalyzerService(Settings given, QObject *parent)
+    : QObject(parent), settings(std::move(given))
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
+    listener.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&listener, &QLocalServer::newConnection, this, &AnalyzerService::accept_connection);
 
-AnalyzerService::AnalyzerService(Settings settings, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings))
-{
-    m_server.setSocketOptions(QLocalServer::UserAccessOption);
-    connect(&m_server, &QLocalServer::newConnection, this, &AnalyzerService::accept_connection);
+    idle_timer.setSingleShot(true);
+    idle_timer.setInterval(settings.idle_ms);
+    connect(&idle_timer, &QTimer::timeout, this, &AnalyzerService::finished);
+    idle_timer.start();
 
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(m_settings.idle_ms);
-    connect(&m_idle, &QTimer::timeout, this, &AnalyzerService::finished);
-    m_idle.start();
-
-    m_watchdog.setSingleShot(true);
-    m_watchdog.setInterval(m_settings.request_timeout_ms);
-    connect(&m_watchdog, &QTimer::timeout, this,
+    watchdog.setSingleShot(true);
+    watchdog.setInterval(settings.request_timeout_ms);
+    connect(&watchdog, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("the language server gave no answer in time")); });
 }
 
@@ -75,9 +64,9 @@ AnalyzerService::~AnalyzerService() = default;
 bool AnalyzerService::listen(const QString &server_name, QString *error)
 {
     QLocalServer::removeServer(server_name); // a socket left behind by a service that died
-    if (m_server.listen(server_name))
+    if (listener.listen(server_name))
         return true;
-    *error = m_server.errorString();
+    *error = listener.errorString();
     return false;
 }
 
@@ -95,10 +84,11 @@ void AnalyzerService::warm_up(const QString &root, const QString &file)
 
 void AnalyzerService::accept_connection()
 {
-    while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+    while (QLocalSocket *socket = listener.nextPendingConnection()) {
+        qCDebug(service_log) << "connection";
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_question(socket); });
-        m_idle.start();
+        idle_timer.start();
     }
 }
 
@@ -109,6 +99,7 @@ void AnalyzerService::read_question(QLocalSocket *socket)
     const QJsonObject question = QJsonDocument::fromJson(socket->readLine()).object();
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
     if (question.value(QLatin1String("stop")).toBool()) {
+        qCDebug(service_log) << "asked to stop";
         socket->write("{\"stopped\": true}");
         socket->disconnectFromServer();
         emit finished();
@@ -137,43 +128,43 @@ void AnalyzerService::read_question(QLocalSocket *socket)
 
 void AnalyzerService::enqueue(Job job)
 {
-    m_queue.append(std::move(job));
-    if (!m_current)
+    queue.append(std::move(job));
+    if (!current)
         start_next();
 }
 
 void AnalyzerService::start_next()
 {
-    while (!m_current && !m_queue.isEmpty()) {
-        Job job = m_queue.takeFirst();
-        const bool question_waits = std::any_of(m_queue.cbegin(), m_queue.cend(),
+    while (!current && !queue.isEmpty()) {
+        Job job = queue.takeFirst();
+        const bool question_waits = std::any_of(queue.cbegin(), queue.cend(),
                                                 [](const Job &next) { return !next.warm_up; });
         if (job.warm_up && question_waits)
             continue; // a warm-up is pointless once real questions wait
-        m_current = job;
-        m_started_ms = QDateTime::currentMSecsSinceEpoch();
-        m_watchdog.start();
+        current = job;
+        started_ms = QDateTime::currentMSecsSinceEpoch();
+        watchdog.start();
         run(job);
     }
 }
 
 void AnalyzerService::run(const Job &job)
 {
-    if (m_language_server && m_language_server->is_running() && m_root == job.root &&
-        m_files.complete()) {
+    if (language_server && language_server->is_running() && workspace_root == job.root &&
+        files.complete()) {
         const WorkspaceFiles now = WorkspaceFiles::scan(job.root);
-        const WorkspaceFiles::Changes changes = now.changes_since(m_files);
+        const WorkspaceFiles::Changes changes = now.changes_since(files);
         if (now.complete() && !changes.configuration && !changes.added_or_removed) {
-            m_files = now;
+            files = now;
             QJsonArray events;
             for (const QString &path : changes.changed) {
-                if (!m_open_versions.contains(path))
+                if (!open_versions.contains(path))
                     events.append(QJsonObject{{QStringLiteral("uri"), uri_of(path)},
                                               {QStringLiteral("type"), 2}});
             }
             if (!events.isEmpty())
-                m_language_server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
-                                          QJsonObject{{QStringLiteral("changes"), events}});
+                language_server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
+                                        QJsonObject{{QStringLiteral("changes"), events}});
             analyze(job);
             return;
         }
@@ -182,11 +173,13 @@ void AnalyzerService::run(const Job &job)
     // question is told to ask the command line, and only a warm-up starts one.
     drop_language_server();
     if (!job.warm_up) {
+        qCDebug(service_log) << "no language server ready for" << job.root
+                             << ": the command line answers";
         answer("{\"cold\": true}");
         return;
     }
     start_language_server(job.root, [this, job] {
-        if (m_files.complete()) {
+        if (files.complete()) {
             analyze(job);
         } else { // too large a workspace to keep up to date: stay cold
             drop_language_server();
@@ -198,23 +191,24 @@ void AnalyzerService::run(const Job &job)
 void AnalyzerService::start_language_server(const QString &root, const std::function<void()> &ready)
 {
     drop_language_server();
-    m_root = root;
-    m_files = WorkspaceFiles::scan(root); // before the server reads anything
+    workspace_root = root;
+    files = WorkspaceFiles::scan(root); // before the server reads anything
     auto *server = new LanguageServerClient(this);
-    m_language_server = server;
-    ++m_language_servers;
+    language_server = server;
+    ++language_servers_started;
+    qCDebug(service_log) << "starting a language server for" << root;
     connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
-        if (server != m_language_server)
+        if (server != language_server)
             return;
-        if (m_current)
+        if (current)
             fail(reason);
         else
             drop_language_server();
     });
-    server->start(m_settings.language_server, m_settings.language_server_arguments);
+    server->start(settings.language_server, settings.language_server_arguments);
     server->request(QStringLiteral("initialize"), initialize_params(root),
                     [this, server, ready](const QJsonValue &, const QString &error) {
-                        if (server != m_language_server)
+                        if (server != language_server)
                             return;
                         if (!error.isEmpty()) {
                             fail(error);
@@ -227,11 +221,11 @@ void AnalyzerService::start_language_server(const QString &root, const std::func
 
 void AnalyzerService::analyze(const Job &job)
 {
-    LanguageServerClient *server = m_language_server;
+    LanguageServerClient *server = language_server;
     const QString uri = uri_of(job.file);
-    auto version = m_open_versions.find(job.file);
-    if (version == m_open_versions.end()) {
-        m_open_versions.insert(job.file, 1);
+    auto version = open_versions.find(job.file);
+    if (version == open_versions.end()) {
+        open_versions.insert(job.file, 1);
         server->notify(
             QStringLiteral("textDocument/didOpen"),
             QJsonObject{{QStringLiteral("textDocument"),
@@ -252,16 +246,16 @@ void AnalyzerService::analyze(const Job &job)
         QStringLiteral("textDocument/diagnostic"),
         QJsonObject{{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri}}}},
         [this, server, job](const QJsonValue &result, const QString &error) {
-            if (server != m_language_server)
+            if (server != language_server)
                 return;
             if (!error.isEmpty()) {
                 fail(error);
                 return;
             }
-            const double seconds = (QDateTime::currentMSecsSinceEpoch() - m_started_ms) / 1000.0;
+            const double seconds = (QDateTime::currentMSecsSinceEpoch() - started_ms) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
-                result[QLatin1String("items")].toArray(), job.file, m_settings.version, seconds);
-            m_answers += job.warm_up ? 0 : 1;
+                result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
+            answers += job.warm_up ? 0 : 1;
             answer(QJsonDocument(report).toJson(QJsonDocument::Indented));
             check_memory();
         });
@@ -269,51 +263,58 @@ void AnalyzerService::analyze(const Job &job)
 
 void AnalyzerService::answer(const QByteArray &reply)
 {
-    m_watchdog.stop();
-    if (m_current && m_current->client) {
-        m_current->client->write(reply);
-        m_current->client->disconnectFromServer();
+    watchdog.stop();
+    if (current && current->client) {
+        current->client->write(reply);
+        current->client->disconnectFromServer();
     }
-    m_current.reset();
-    m_idle.start();
+    current.reset();
+    idle_timer.start();
     start_next();
 }
 
 void AnalyzerService::fail(const QString &reason)
 {
+    qCWarning(service_log) << "a pass failed:" << reason;
     drop_language_server();
     answer(QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}}).toJson());
 }
 
 void AnalyzerService::drop_language_server()
 {
-    if (m_language_server) {
-        m_language_server->stop();
-        m_language_server->deleteLater();
-        m_language_server = nullptr;
+    if (language_server) {
+        qCDebug(service_log) << "stopping the language server";
+        language_server->stop();
+        language_server->deleteLater();
+        language_server = nullptr;
     }
-    m_open_versions.clear();
-    m_root.clear();
+    open_versions.clear();
+    workspace_root.clear();
 }
 
 void AnalyzerService::check_memory()
 {
-    if (m_language_server &&
-        resident_kib(m_language_server->process_id()) > m_settings.memory_limit_kib)
+    if (!language_server)
+        return;
+    const qint64 resident = ProcessMemory::resident_kib(language_server->process_id());
+    if (resident > settings.memory_limit_kib) {
+        qCWarning(service_log) << "the language server grew to" << resident << "KiB";
         drop_language_server();
+    }
 }
 
 QJsonObject AnalyzerService::status() const
 {
-    const qint64 server_pid = m_language_server ? m_language_server->process_id() : 0;
+    const qint64 server_pid = language_server ? language_server->process_id() : 0;
     return {
-        {QStringLiteral("answers"), m_answers},
-        {QStringLiteral("busy"), m_current.has_value() || !m_queue.isEmpty()},
-        {QStringLiteral("language_servers"), m_language_servers},
-        {QStringLiteral("root"), m_root},
+        {QStringLiteral("answers"), answers},
+        {QStringLiteral("busy"), current.has_value() || !queue.isEmpty()},
+        {QStringLiteral("language_servers"), language_servers_started},
+        {QStringLiteral("root"), workspace_root},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},
         {QStringLiteral("language_server_pid"), server_pid},
         {QStringLiteral("resident_kib"),
-         resident_kib(QCoreApplication::applicationPid()) + resident_kib(server_pid)},
+         qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid())) +
+             qMax<qint64>(0, ProcessMemory::resident_kib(server_pid))},
     };
 }

@@ -47,7 +47,7 @@ public:
         int request_timeout_ms = 60 * 1000;
     };
 
-    explicit AnalyzerService(Settings settings, QObject *parent = nullptr);
+    explicit AnalyzerService(Settings given, QObject *parent = nullptr);
     ~AnalyzerService() override;
 
     bool listen(const QString &server_name, QString *error);
@@ -85,18 +85,18 @@ private:
     // service and language server together.
     QJsonObject status() const;
 
-    Settings m_settings;
-    QLocalServer m_server;
-    QList<Job> m_queue;
-    std::optional<Job> m_current;
-    QTimer m_idle;
-    QTimer m_watchdog;
+    Settings settings;
+    QLocalServer listener;
+    QList<Job> queue;
+    std::optional<Job> current;
+    QTimer idle_timer;
+    QTimer watchdog;
 
-    LanguageServerClient *m_language_server = nullptr; // deleted later: it may be calling us
-    QString m_root;
-    WorkspaceFiles m_files;
-    QHash<QString, int> m_open_versions; // open documents and their last version
-    qint64 m_started_ms = 0;
-    int m_answers = 0;          // reports given to questions
-    int m_language_servers = 0; // language servers started
+    LanguageServerClient *language_server = nullptr; // deleted later: it may be calling us
+    QString workspace_root;
+    WorkspaceFiles files;
+    QHash<QString, int> open_versions; // open documents and their last version
+    qint64 started_ms = 0;
+    int answers = 0;                  // reports given to questions
+    int language_servers_started = 0; // language servers started
 };

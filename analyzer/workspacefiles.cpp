@@ -47,22 +47,22 @@ WorkspaceFiles WorkspaceFiles::scan(const QString &root)
 {
     WorkspaceFiles look;
     int budget = limit;
-    look.m_complete = walk(root, 0, &budget, [&look](const QFileInfo &info) {
+    look.all_seen = walk(root, 0, &budget, [&look](const QFileInfo &info) {
         const qint64 modified = info.lastModified().toMSecsSinceEpoch();
-        look.m_files.insert(info.filePath(), {modified, info.size()});
+        look.files.insert(info.filePath(), {modified, info.size()});
     });
-    if (!look.m_complete)
-        look.m_files.clear();
+    if (!look.all_seen)
+        look.files.clear();
     return look;
 }
 
 WorkspaceFiles::Changes WorkspaceFiles::changes_since(const WorkspaceFiles &before) const
 {
     Changes changes;
-    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
-        const auto old = before.m_files.constFind(it.key());
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto old = before.files.constFind(it.key());
         const bool configuration = is_configuration(QFileInfo(it.key()).fileName());
-        if (old == before.m_files.cend()) {
+        if (old == before.files.cend()) {
             changes.added_or_removed = true;
             changes.configuration |= configuration;
         } else if (!(old.value() == it.value())) {
@@ -70,8 +70,8 @@ WorkspaceFiles::Changes WorkspaceFiles::changes_since(const WorkspaceFiles &befo
             changes.changed.append(it.key());
         }
     }
-    for (auto it = before.m_files.cbegin(); it != before.m_files.cend(); ++it) {
-        if (!m_files.contains(it.key())) {
+    for (auto it = before.files.cbegin(); it != before.files.cend(); ++it) {
+        if (!files.contains(it.key())) {
             changes.added_or_removed = true;
             changes.configuration |= is_configuration(QFileInfo(it.key()).fileName());
         }

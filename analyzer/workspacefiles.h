@@ -15,7 +15,7 @@ public:
 
     static WorkspaceFiles scan(const QString &root);
 
-    bool complete() const { return m_complete; }
+    bool complete() const { return all_seen; }
 
     struct Changes
     {
@@ -36,6 +36,6 @@ private:
             return modified_ms == other.modified_ms && size == other.size;
         }
     };
-    QHash<QString, Stamp> m_files;
-    bool m_complete = false;
+    QHash<QString, Stamp> files;
+    bool all_seen = false;
 };

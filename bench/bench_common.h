@@ -2,8 +2,10 @@
 
 // Small helpers shared by the benchmarks.
 
+#include "analyzer/processmemory.h"
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QStringList>
@@ -50,14 +52,7 @@ inline int int_option(int argc, char *argv[], const char *name, int fallback, in
 // Resident memory of this process in KiB, where the system tells it; otherwise -1.
 inline long resident_kib()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
+    return long(ProcessMemory::resident_kib(QCoreApplication::applicationPid()));
 }
 
 } // namespace Bench

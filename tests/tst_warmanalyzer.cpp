@@ -1,4 +1,6 @@
 #include "temporaryworkingdirectory.h"
+#include "warmservice.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -52,8 +54,8 @@ private:
     void wait_until_warm() const;
     void compare_warm_with_command_line() const;
 
-    QTemporaryDir m_runtime;
-    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
+    QTemporaryDir runtime_dir;
+    std::unique_ptr<TemporaryWorkingDirectory> dir;
 };
 
 static const QString launcher = QStringLiteral(LAUNCHER);
@@ -63,8 +65,8 @@ static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"
 
 void tst_WarmAnalyzer::initTestCase()
 {
-    QVERIFY(m_runtime.isValid());
-    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(m_runtime.filePath("service")));
+    QVERIFY(runtime_dir.isValid());
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime_dir.filePath("service")));
 }
 
 void tst_WarmAnalyzer::cleanupTestCase()
@@ -75,13 +77,13 @@ void tst_WarmAnalyzer::cleanupTestCase()
 
 void tst_WarmAnalyzer::init()
 {
-    m_dir = std::make_unique<TemporaryWorkingDirectory>();
-    QVERIFY(m_dir->isValid());
+    dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(dir->isValid());
 }
 
 void tst_WarmAnalyzer::cleanup()
 {
-    m_dir.reset();
+    dir.reset();
 }
 
 tst_WarmAnalyzer::Run tst_WarmAnalyzer::run(const QString &program, const QStringList &arguments)
@@ -100,12 +102,12 @@ QJsonArray tst_WarmAnalyzer::diagnostics(const QByteArray &report)
 
 QJsonObject tst_WarmAnalyzer::status()
 {
-    return QJsonDocument::fromJson(run(launcher, {QStringLiteral("--status")}).output).object();
+    return WarmService::status(launcher);
 }
 
 void tst_WarmAnalyzer::write_file(const QString &name, const QByteArray &content) const
 {
-    QFile file(m_dir->filePath(name));
+    QFile file(dir->filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
 }
@@ -124,16 +126,8 @@ QJsonArray tst_WarmAnalyzer::warm() const
 // starts the service and is answered by the command line).
 void tst_WarmAnalyzer::wait_until_warm() const
 {
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        const int before = status().value(QLatin1String("answers")).toInt(-1);
-        warm();
-        const QJsonObject after = status();
-        if (before >= 0 && after.value(QLatin1String("answers")).toInt() > before &&
-            after.value(QLatin1String("root")).toString() == QDir::currentPath())
-            return;
-        QTest::qWait(500);
-    }
-    QFAIL("the service never answered");
+    QVERIFY2(WarmService::wait_until_warm(launcher, [this] { warm(); }),
+             "the service never answered");
 }
 
 // One warm pass, which must come from the service and equal the command line's report.
@@ -147,15 +141,7 @@ void tst_WarmAnalyzer::compare_warm_with_command_line() const
 
 static QByteArray standard_library_module(int lines)
 {
-    QProcess python;
-    python.start(QStringLiteral("python"),
-                 {QStringLiteral("-c"), QStringLiteral("import difflib; print(difflib.__file__)")});
-    python.waitForFinished();
-    QFile module(QString::fromLocal8Bit(python.readAllStandardOutput().trimmed()));
-    if (!module.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> all = module.readAll().split('\n');
-    return all.mid(0, lines).join('\n');
+    return WarmService::standard_library_module(QStringLiteral("difflib"), lines);
 }
 
 void tst_WarmAnalyzer::sameReportAsCommandLine_data()
@@ -209,12 +195,7 @@ void tst_WarmAnalyzer::editedConfiguration()
     write_file(QStringLiteral("pyrightconfig.json"), "{\"typeCheckingMode\": \"strict\"}\n");
     QCOMPARE(warm(), command_line());
     // Meanwhile the service warms a new language server up by itself, ready for the next pass.
-    const auto warmed_up = [] {
-        const QJsonObject now = status();
-        return now.value(QLatin1String("root")).toString() == QDir::currentPath() &&
-               !now.value(QLatin1String("busy")).toBool(true);
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(warmed_up(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 60000);
     compare_warm_with_command_line();
     QVERIFY(warm().size() > relaxed);
 
@@ -230,7 +211,7 @@ void tst_WarmAnalyzer::fallbackWhenServiceUnreachable()
     write_file(QStringLiteral("temp_analysis.py"), "x: int = 'a'\n");
     write_file(QStringLiteral("not-a-folder"), "");
     const QByteArray runtime = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
-    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(m_dir->filePath("not-a-folder/x")));
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(dir->filePath("not-a-folder/x")));
     const Run fallback = run(launcher, analyzer_arguments);
     qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", runtime);
 
@@ -290,7 +271,7 @@ void tst_WarmAnalyzer::twoClientsAtOnce()
     other_file.write("def f() -> str:\n    return 1\n\nprint(nothing)\n");
     other_file.close();
     // One client in each directory, and a second one in this directory.
-    const QStringList folders = {m_dir->path(), other.path(), m_dir->path()};
+    const QStringList folders = {dir->path(), other.path(), dir->path()};
 
     QList<QProcess *> passes;
     for (const QString &folder : folders) {
@@ -327,7 +308,7 @@ void tst_WarmAnalyzer::serviceIsPrivate()
 #endif
 
     // A folder that others may enter is refused: the launcher answers with the command line.
-    const QString open_folder = m_dir->filePath(QStringLiteral("open"));
+    const QString open_folder = dir->filePath(QStringLiteral("open"));
     QVERIFY(QDir().mkdir(open_folder));
     QVERIFY(QFile::setPermissions(open_folder, QFileInfo(open_folder).permissions() | others));
     const QByteArray runtime = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
