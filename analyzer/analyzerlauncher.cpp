@@ -2,6 +2,7 @@
 
 #include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
+#include "analyzer/regularfile.h"
 #include "analyzer/servicelocation.h"
 
 #include <QCoreApplication>
@@ -113,9 +114,12 @@ static int launch(const QStringList &arguments)
 
     const QString root = QDir::currentPath();
     const QString file = QFileInfo(path).absoluteFilePath();
-    QFile source(file);
-    if (!source.open(QIODevice::ReadOnly))
-        return run_command_line(arguments, "cannot read the file"); // it says what is wrong
+    // Only a regular file of bounded size goes to the service; the command line says what is
+    // wrong with anything else.
+    const std::optional<QByteArray> source =
+        RegularFile::read(file, AnalyzerService::max_source_bytes);
+    if (!source)
+        return run_command_line(arguments, "not a regular file the service takes");
 
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
@@ -127,7 +131,7 @@ static int launch(const QStringList &arguments)
     }
     const QJsonObject question{{QStringLiteral("root"), root},
                                {QStringLiteral("file"), file},
-                               {QStringLiteral("text"), QString::fromUtf8(source.readAll())}};
+                               {QStringLiteral("text"), QString::fromUtf8(*source)}};
     const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
     const QJsonDocument answer = QJsonDocument::fromJson(reply);
     if (answer[QLatin1String("cold")].toBool()) {

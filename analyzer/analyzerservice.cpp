@@ -3,6 +3,7 @@
 #include "analyzer/analyzerlog.h"
 #include "analyzer/clireport.h"
 #include "analyzer/processmemory.h"
+#include "analyzer/regularfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -57,27 +58,47 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     watchdog.setInterval(settings.request_timeout_ms);
     connect(&watchdog, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("the language server gave no answer in time")); });
+
+    // The local server closes itself when it cannot accept (out of descriptors, say). A service
+    // that no longer listens only holds the lock that keeps a new one from starting: it ends.
+    listening_check.setInterval(1000);
+    connect(&listening_check, &QTimer::timeout, this, [this] {
+        if (listener.isListening())
+            return;
+        qCWarning(service_log) << "no longer listening:" << listener.errorString();
+        emit finished();
+    });
 }
 
-AnalyzerService::~AnalyzerService() = default;
+AnalyzerService::~AnalyzerService()
+{
+    // The connections go with the local server, after the members their handlers use.
+    const QList<QLocalSocket *> sockets = listener.findChildren<QLocalSocket *>();
+    for (QLocalSocket *socket : sockets)
+        socket->disconnect(this);
+}
 
 bool AnalyzerService::listen(const QString &server_name, QString *error)
 {
     QLocalServer::removeServer(server_name); // a socket left behind by a service that died
-    if (listener.listen(server_name))
+    if (listener.listen(server_name)) {
+        listening_check.start();
         return true;
+    }
     *error = listener.errorString();
     return false;
 }
 
 void AnalyzerService::warm_up(const QString &root, const QString &file)
 {
-    QFile source(file);
-    if (!source.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> source = RegularFile::read(file, max_source_bytes);
+    if (!source) {
+        qCWarning(service_log) << "no warm-up on" << file << ": not a readable regular file";
         return;
+    }
     // The language server's code gets faster over its first few analyses as it is compiled;
     // those are better spent now than on the user's first passes.
-    const QString text = QString::fromUtf8(source.readAll());
+    const QString text = QString::fromUtf8(*source);
     for (int round = 0; round < warm_up_rounds; ++round)
         enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n')), true});
 }
@@ -85,17 +106,54 @@ void AnalyzerService::warm_up(const QString &root, const QString &file)
 void AnalyzerService::accept_connection()
 {
     while (QLocalSocket *socket = listener.nextPendingConnection()) {
+        if (open_connections.size() >= settings.max_connections && !unasked.isEmpty()) {
+            // Room for this one at the expense of the oldest that has not asked yet.
+            qCWarning(service_log) << "too many connections: closing one that never asked";
+            QLocalSocket *oldest = unasked.takeFirst();
+            open_connections.remove(oldest);
+            oldest->abort();
+            oldest->deleteLater();
+        }
+        if (open_connections.size() >= settings.max_connections) {
+            qCWarning(service_log) << "too many connections: refusing one";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         qCDebug(service_log) << "connection";
+        open_connections.insert(socket);
+        unasked.append(socket);
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            open_connections.remove(socket);
+            unasked.removeOne(socket);
+        });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A question fits in a bounded buffer and comes soon, or the connection is closed.
+        socket->setReadBufferSize(settings.max_question_bytes);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_question(socket); });
+        QTimer::singleShot(settings.question_timeout_ms, socket, [this, socket] {
+            if (unasked.contains(socket)) {
+                qCDebug(service_log) << "closing a connection that did not ask in time";
+                socket->abort();
+            }
+        });
         idle_timer.start();
     }
 }
 
 void AnalyzerService::read_question(QLocalSocket *socket)
 {
-    if (!socket->canReadLine())
+    if (!unasked.contains(socket))
         return;
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() >= settings.max_question_bytes) {
+            qCWarning(service_log) << "closing a connection whose question is too long";
+            unasked.removeOne(socket);
+            socket->abort();
+        }
+        return;
+    }
+    unasked.removeOne(socket);
     const QJsonObject question = QJsonDocument::fromJson(socket->readLine()).object();
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
     if (question.value(QLatin1String("stop")).toBool()) {
@@ -148,26 +206,30 @@ void AnalyzerService::start_next()
     }
 }
 
+// Why a new language server is needed, for the log.
+static QString reason_for_new_server(const WorkspaceFiles::Changes &changes)
+{
+    if (changes.configuration)
+        return QStringLiteral("the configuration changed");
+    if (changes.added_or_removed)
+        return QStringLiteral("a module or package appeared or went");
+    if (!changes.elsewhere.isEmpty())
+        return QStringLiteral("%1 changed").arg(changes.elsewhere.first());
+    return QStringLiteral("too much to watch");
+}
+
 void AnalyzerService::run(const Job &job)
 {
-    if (language_server && language_server->is_running() && workspace_root == job.root &&
-        files.complete()) {
-        const WorkspaceFiles now = WorkspaceFiles::scan(job.root);
-        const WorkspaceFiles::Changes changes = now.changes_since(files);
-        if (now.complete() && !changes.configuration && !changes.added_or_removed) {
-            files = now;
-            QJsonArray events;
-            for (const QString &path : changes.changed) {
-                if (!open_versions.contains(path))
-                    events.append(QJsonObject{{QStringLiteral("uri"), uri_of(path)},
-                                              {QStringLiteral("type"), 2}});
-            }
-            if (!events.isEmpty())
-                language_server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
-                                        QJsonObject{{QStringLiteral("changes"), events}});
+    if (language_server && language_server->is_running() && workspace_root == job.root) {
+        const WorkspaceFiles::Changes changes = files.refresh();
+        files.follow(job.file, job.text.toUtf8()); // what the text imports now, before it is read
+        if (!changes.needs_new_server() && files.complete()) {
+            announce(changes.changed);
             analyze(job);
             return;
         }
+        qCDebug(service_log) << "a new language server is needed:"
+                             << reason_for_new_server(changes);
     }
     // A fresh language server takes longer than the command line for its first analysis: a
     // question is told to ask the command line, and only a warm-up starts one.
@@ -178,25 +240,45 @@ void AnalyzerService::run(const Job &job)
         answer("{\"cold\": true}");
         return;
     }
-    start_language_server(job.root, [this, job] {
+    start_language_server(job, [this, job] {
         if (files.complete()) {
             analyze(job);
-        } else { // too large a workspace to keep up to date: stay cold
+        } else { // too much to keep up to date: stay cold
+            qCWarning(service_log) << "too much to watch in" << job.root;
             drop_language_server();
             answer({});
         }
     });
 }
 
-void AnalyzerService::start_language_server(const QString &root, const std::function<void()> &ready)
+// Tells the language server about modules changed on disk (not those it has open: their text
+// comes with the questions).
+void AnalyzerService::announce(const QStringList &changed)
+{
+    QJsonArray events;
+    for (const QString &path : changed) {
+        if (!open_versions.contains(path))
+            events.append(
+                QJsonObject{{QStringLiteral("uri"), uri_of(path)}, {QStringLiteral("type"), 2}});
+    }
+    if (events.isEmpty())
+        return;
+    qCDebug(service_log) << "announcing" << events.size() << "changed module(s)";
+    language_server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
+                            QJsonObject{{QStringLiteral("changes"), events}});
+}
+
+void AnalyzerService::start_language_server(const Job &job, const std::function<void()> &ready)
 {
     drop_language_server();
-    workspace_root = root;
-    files = WorkspaceFiles::scan(root); // before the server reads anything
+    workspace_root = job.root;
+    // Recorded before the server reads anything.
+    files = WorkspaceFiles(job.root, WorkspaceFiles::interpreter_search_paths(job.root));
+    files.follow(job.file, job.text.toUtf8());
     auto *server = new LanguageServerClient(this);
     language_server = server;
     ++language_servers_started;
-    qCDebug(service_log) << "starting a language server for" << root;
+    qCDebug(service_log) << "starting a language server for" << job.root;
     connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
         if (server != language_server)
             return;
@@ -206,7 +288,7 @@ void AnalyzerService::start_language_server(const QString &root, const std::func
             drop_language_server();
     });
     server->start(settings.language_server, settings.language_server_arguments);
-    server->request(QStringLiteral("initialize"), initialize_params(root),
+    server->request(QStringLiteral("initialize"), initialize_params(job.root),
                     [this, server, ready](const QJsonValue &, const QString &error) {
                         if (server != language_server)
                             return;
@@ -256,8 +338,10 @@ void AnalyzerService::analyze(const Job &job)
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
             answers += job.warm_up ? 0 : 1;
-            answer(QJsonDocument(report).toJson(QJsonDocument::Indented));
+            qCDebug(service_log) << "answered" << job.file << "in" << seconds << "s";
+            // A server grown too large is dropped before the next job is sent to it.
             check_memory();
+            answer(QJsonDocument(report).toJson(QJsonDocument::Indented));
         });
 }
 

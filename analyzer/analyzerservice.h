@@ -8,6 +8,7 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -21,17 +22,22 @@ class QLocalSocket;
 // A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
 // file as the launcher read it}, and is answered with the report (or {"error": why}), after
 // which the connection is closed. Questions are answered one at a time, in order of arrival.
-// The working directory is the language server's workspace. Before each answer, the sources and
-// configuration of the workspace are compared with the last look: a changed module is announced
-// to the server, so that no answer is older than the files. Whenever a new language server is
-// needed instead (no server yet, a question from another directory, a configuration change, a
-// file that appeared or went, a workspace too large to compare), its first analysis would take
-// longer than the command line's: the question is answered {"cold": true}, and the launcher asks
-// the command line and then sends {"warm_up": true, "root": …, "file": …}, which starts the new
-// server in the background. The server is also dropped after it misbehaves (ends, speaks no
-// protocol, gives no answer within `request_timeout_ms`) or grows past `memory_limit_kib`.
-// {"stop": true} ends the service, and so do `idle_ms` without a question. {"status": true} is
-// answered at once with what the service has done so far (see status()).
+// The working directory is the language server's workspace. Before each answer, everything the
+// analysis of the file may read (see WorkspaceFiles: configuration here and above, the search
+// roots, the modules the file reaches) is compared with the last look: a changed module below the
+// root is announced to the server, so that no answer is older than the files. Whenever a new
+// language server is needed instead (no server yet, a question from another directory, a
+// configuration change, a module or package that appeared or went, one changed outside the plain
+// root, too much to watch), its first analysis would take longer than the command line's: the
+// question is answered {"cold": true}, and the launcher asks the command line and then sends
+// {"warm_up": true, "root": …, "file": …}, which starts the new server in the background. The
+// server is also dropped after it misbehaves (ends, speaks no protocol, gives no answer within
+// `request_timeout_ms`) or grows past `memory_limit_kib` (checked before the next job is sent).
+// {"stop": true} ends the service, and so do `idle_ms` without a question, or losing the socket.
+// {"status": true} is answered at once with what the service has done so far (see status()).
+// Whatever a connection does, the service stays responsive: at most `max_connections` at once,
+// each with `question_timeout_ms` and `max_question_bytes` for its question, and only regular
+// files are read.
 class AnalyzerService : public QObject
 {
     Q_OBJECT
@@ -45,7 +51,12 @@ public:
         qint64 memory_limit_kib = qint64(1536) * 1024;
         int idle_ms = 10 * 60 * 1000;
         int request_timeout_ms = 60 * 1000;
+        int max_connections = 64;            // the oldest that has not asked yet makes room
+        int question_timeout_ms = 10 * 1000; // from connecting to a whole question
+        qint64 max_question_bytes = qint64(64) * 1024 * 1024;
     };
+    // The largest source file the service reads itself (for a warm-up).
+    static constexpr qint64 max_source_bytes = qint64(8) * 1024 * 1024;
 
     explicit AnalyzerService(Settings given, QObject *parent = nullptr);
     ~AnalyzerService() override;
@@ -74,7 +85,8 @@ private:
     void enqueue(Job job);
     void start_next();
     void run(const Job &job);
-    void start_language_server(const QString &root, const std::function<void()> &ready);
+    void start_language_server(const Job &job, const std::function<void()> &ready);
+    void announce(const QStringList &changed);
     void analyze(const Job &job);
     void answer(const QByteArray &reply);
     void fail(const QString &reason);
@@ -91,6 +103,9 @@ private:
     std::optional<Job> current;
     QTimer idle_timer;
     QTimer watchdog;
+    QTimer listening_check;
+    QSet<QLocalSocket *> open_connections;
+    QList<QLocalSocket *> unasked; // connections without a whole question yet, oldest first
 
     LanguageServerClient *language_server = nullptr; // deleted later: it may be calling us
     QString workspace_root;

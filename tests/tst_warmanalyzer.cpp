@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -38,6 +39,8 @@ private slots:
     void serviceIsPrivate();
     void serviceLetsGoOfLauncherStreams();
     void stopRightAfterTheFirstPass();
+    void followsWhatTheFileReaches();
+    void warmInAFolderOfManyEntries();
 
 private:
     struct Run
@@ -49,6 +52,7 @@ private:
     static QJsonArray diagnostics(const QByteArray &report);
     static QJsonObject status();
     void write_file(const QString &name, const QByteArray &content) const;
+    void change_then_compare(const char *what, const std::function<void()> &change) const;
     QJsonArray command_line() const;
     QJsonArray warm() const;
     void wait_until_warm() const;
@@ -107,6 +111,7 @@ QJsonObject tst_WarmAnalyzer::status()
 
 void tst_WarmAnalyzer::write_file(const QString &name, const QByteArray &content) const
 {
+    QVERIFY(QDir().mkpath(QFileInfo(dir->filePath(name)).path()));
     QFile file(dir->filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
@@ -350,6 +355,124 @@ void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
     QCOMPARE(run(launcher, {QStringLiteral("--stop")}).exit_code, 0);
     QTest::qWait(1000); // a service still starting up would be listening by now
     QVERIFY(status().isEmpty());
+}
+
+// Waits until the service is warm here, makes the change, and compares the next pass with the
+// command line's report, which must differ from the one before the change.
+void tst_WarmAnalyzer::change_then_compare(const char *what,
+                                           const std::function<void()> &change) const
+{
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 120000);
+    wait_until_warm();
+    const QJsonArray before = warm();
+    change();
+    const QJsonArray expected = command_line();
+    QVERIFY2(expected != before, what); // the change is one the report shows
+    QVERIFY2(warm() == expected, what);
+}
+
+// Each change to what the command line would read for the analysed file reaches the next pass:
+// a package installed into the interpreter's site-packages, a configuration appearing in a parent
+// folder, a module replaced by one of the same size and time, modules reached through extraPaths
+// outside the root, through a package that is a symbolic link and inside a hidden folder, an
+// empty folder (a namespace package) and a compiled module appearing. One service and one working
+// directory for all, one change after another.
+void tst_WarmAnalyzer::followsWhatTheFileReaches()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("uses symbolic links and the user's site-packages of a Unix Python");
+#else
+    // A site-packages folder of this test's own: the user's, moved by PYTHONUSERBASE, which the
+    // service (started afresh) and the command line both get from this process.
+    run(launcher, {QStringLiteral("--stop")});
+    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
+    qputenv("PYTHONUSERBASE", QFile::encodeName(dir->filePath(QStringLiteral("userbase"))));
+    const auto restore = qScopeGuard([&] {
+        run(launcher, {QStringLiteral("--stop")});
+        if (user_base.isNull())
+            qunsetenv("PYTHONUSERBASE");
+        else
+            qputenv("PYTHONUSERBASE", user_base);
+    });
+    QProcess python;
+    python.start(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"), QStringLiteral("import site; print(site.getusersitepackages())")});
+    QVERIFY(python.waitForFinished());
+    const QString site_packages = QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    QVERIFY(site_packages.startsWith(dir->filePath(QStringLiteral("userbase"))));
+
+    // The working directory is "work"; its parent is the test's folder.
+    write_file(QStringLiteral("work/helper.py"), "value = 12\n");
+    write_file(QStringLiteral("outside/ext.py"), "ext_value = 1\n");
+    write_file(QStringLiteral("elsewhere/linkedpkg/__init__.py"), "");
+    write_file(QStringLiteral("elsewhere/linkedpkg/mod.py"), "link_value = 1\n");
+    write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = 1\n");
+    QVERIFY(QFile::link(dir->filePath(QStringLiteral("elsewhere/linkedpkg")),
+                        dir->filePath(QStringLiteral("work/linked"))));
+    write_file(QStringLiteral("work/temp_analysis.py"),
+               "import fancypkg\nimport nspkg\nimport native\nfrom helper import value\n"
+               "from ext import ext_value\nfrom linked.mod import link_value\n"
+               "from hid import hid_value\n"
+               "a: int = value\nb: int = ext_value\nc: int = link_value\nd: int = hid_value\n");
+    QVERIFY(QDir::setCurrent(dir->filePath(QStringLiteral("work"))));
+    QCOMPARE(warm(), command_line()); // starts the service
+
+    change_then_compare("pip install", [&] {
+        write_file(QDir(dir->path()).relativeFilePath(site_packages + "/fancypkg/__init__.py"),
+                   "def f() -> int: ...\n");
+        QVERIFY(QDir().mkpath(site_packages + "/fancypkg-1.0.dist-info"));
+    });
+    change_then_compare("a configuration in the parent folder", [&] {
+        write_file(QStringLiteral("pyrightconfig.json"),
+                   "{\"extraPaths\": [\"outside\", \"work/.hidden\"]}\n");
+    });
+    change_then_compare("cp -p", [&] {
+        const QString helper = dir->filePath(QStringLiteral("work/helper.py"));
+        const QDateTime modified = QFileInfo(helper).lastModified();
+        write_file(QStringLiteral("work/helper.py"), "value ='1'\n");
+        QFile file(helper);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    });
+    change_then_compare("extraPaths outside the root",
+                        [&] { write_file(QStringLiteral("outside/ext.py"), "ext_value = '1'\n"); });
+    change_then_compare("a package that is a symbolic link", [&] {
+        write_file(QStringLiteral("elsewhere/linkedpkg/mod.py"), "link_value = '1'\n");
+    });
+    change_then_compare("a hidden folder", [&] {
+        write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = '1'\n");
+    });
+    change_then_compare("a namespace package", [&] {
+        QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("work/nspkg"))));
+    });
+    change_then_compare("a compiled module", [&] {
+        write_file(QStringLiteral("work/native.cpython-311-x86_64-linux-gnu.so"), "\x7f"
+                                                                                  "ELF");
+        write_file(QStringLiteral("work/native.so"), "\x7f"
+                                                     "ELF");
+    });
+#endif
+}
+
+// In a folder of more entries than the service would ever walk (a home folder), passes are warm
+// like anywhere else.
+void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
+{
+    for (int i = 0; i < 20500; ++i) {
+        QFile file(dir->filePath(QStringLiteral("note%1.txt").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    write_file(QStringLiteral("helper.py"), "value = 1\n");
+    write_file(QStringLiteral("temp_analysis.py"), "from helper import value\nx: str = value\n");
+    wait_until_warm();
+    compare_warm_with_command_line();
+    const int servers = status().value(QLatin1String("language_servers")).toInt();
+    write_file(QStringLiteral("helper.py"), "value = '1'\n");
+    compare_warm_with_command_line();
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), servers);
 }
 
 QTEST_GUILESS_MAIN(tst_WarmAnalyzer)
