@@ -104,7 +104,7 @@ QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output
     for (const QJsonValue diagnostic : diagnostics) {
         const int line = line_of(diagnostic);
         if (line >= 0 && line < document->blockCount())
-            bands.append(band_at(document->findBlockByLineNumber(line)));
+            bands.append(band_at(document->findBlockByNumber(line)));
     }
     editor->setExtraSelections(bands);
     return {};

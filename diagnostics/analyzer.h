@@ -38,7 +38,8 @@ public:
     };
     Output analyze_code(const QString &code);
 
-    // Installs one band per reported line in place of the editor's earlier bands. Returns an empty
+    // Installs one band per reported line in place of the editor's earlier bands. A reported line
+    // is a line of the text (a block), however many screen lines it wraps into. Returns an empty
     // string, or why `output_json` is not a report ("its report is …"; the bands are then left
     // alone). Elements
     // without a usable line number are skipped.

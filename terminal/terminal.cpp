@@ -45,6 +45,9 @@ void Terminal::insert_prompt()
     cursor.movePosition(QTextCursor::End);
     setTextCursor(cursor);
     min_edit_pos = end_position();
+    // Undo and redo belong to the input that starts here: no step may reach back into output,
+    // headers or prompts, or the history would change and min_edit_pos point past the end.
+    document()->clearUndoRedoStacks();
 }
 
 void Terminal::keyPressEvent(QKeyEvent *event)

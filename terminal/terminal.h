@@ -21,7 +21,7 @@ public:
     // Leaves `min_edit_pos` alone.
     void append(const QString &text);
     // Appends the header line and the prompt, puts the cursor after it and starts a new input
-    // there.
+    // there. Undo and redo reach only what is typed from then on.
     void insert_prompt();
     // Runs `python SCRIPT` to its end and appends its standard output and then its standard error
     // as one paragraph each; says so instead when python cannot be started. Gives no prompt.

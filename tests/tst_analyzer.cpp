@@ -26,6 +26,7 @@ private slots:
     void timerWaitsForAPauseInTyping();
     void reports_data();
     void reports();
+    void bandsSitOnReportedLinesPastWrappedLines();
     void failuresLeaveBandsAndAreToldOnce_data();
     void failuresLeaveBandsAndAreToldOnce();
     void passFollowsWorkingDirectory();
@@ -169,6 +170,46 @@ void tst_Analyzer::reports()
 
     QCOMPARE(Analyzer::show_diagnostics(&editor, QString::fromUtf8(report)), QString());
     QCOMPARE(banded_lines(editor), lines);
+}
+
+// The report counts lines of the text, not lines on screen: a line that wraps must not move the
+// bands after it, now or after a resize changes the wrapping.
+void tst_Analyzer::bandsSitOnReportedLinesPastWrappedLines()
+{
+    QPlainTextEdit editor;
+    editor.resize(300, 400);
+    editor.setPlainText(QStringLiteral("message = \"") + QString(200, QLatin1Char('a')) +
+                        QStringLiteral("\"\ny: int = \"s\"\nz = 1\nw: str = 2\n"));
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(editor.document()->firstBlock().lineCount() > 2);
+
+    // The band's colour shows at the right edge of the block's first line, and nowhere else.
+    const QColor band(QStringLiteral("#3b1f1f"));
+    const auto painted = [&editor, &band](int block_number) {
+        const QTextBlock block = editor.document()->findBlockByNumber(block_number);
+        const QImage image = editor.viewport()->grab().toImage();
+        const QRect line = editor.cursorRect(QTextCursor(block));
+        const QPoint probe(editor.viewport()->width() - 4, line.center().y());
+        const qreal ratio = image.devicePixelRatio();
+        return image.pixelColor(probe * ratio) == band;
+    };
+
+    Analyzer analyzer;
+    analyzer.run_analysis(&editor);
+    QCOMPARE(banded_lines(editor), (QList<int>{1, 3}));
+    QVERIFY(painted(1));
+    QVERIFY(painted(3));
+    QVERIFY(!painted(0));
+    QVERIFY(!painted(2));
+
+    for (const int width : {900, 160, 300}) {
+        editor.resize(width, 400);
+        QCoreApplication::processEvents();
+        QCOMPARE(banded_lines(editor), (QList<int>{1, 3}));
+        QVERIFY(painted(1));
+        QVERIFY(!painted(0));
+    }
 }
 
 void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()

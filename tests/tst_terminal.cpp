@@ -30,6 +30,8 @@ private slots:
     void keys_data();
     void keys();
     void keypadEnterThenReturnRunsTheWholeInput();
+    void undoStaysInTheCurrentInput_data();
+    void undoStaysInTheCurrentInput();
 
 private:
     void write_file(const QString &name, const QByteArray &content);
@@ -327,6 +329,77 @@ void tst_Terminal::keypadEnterThenReturnRunsTheWholeInput()
     QTest::keyClick(m_terminal, Qt::Key_Return, Qt::ShiftModifier);
     QVERIFY(m_terminal->toPlainText().contains(QStringLiteral("\nmarkup.py\n")));
     QVERIFY(!m_terminal->toPlainText().contains(QStringLiteral("Unknown command")));
+    QCOMPARE(input(), QString());
+}
+
+// Undo and redo reach only what was typed at the current prompt: never the output, the header or
+// the prompt before it. `keys` is a sequence of u (undo), r (Ctrl+Shift+Z) and y (Ctrl+Y).
+void tst_Terminal::undoStaysInTheCurrentInput_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("expectedInput");
+
+    const QString ls = QStringLiteral("ls");
+    QTest::newRow("undo after output, nothing typed") << ls << QString() << "uuu" << QString();
+    QTest::newRow("undo after a script's output")
+        << "python a.py" << QString() << "uu" << QString();
+    QTest::newRow("undo after cd") << "cd sub" << QString() << "u" << QString();
+    QTest::newRow("undo after clear") << "clear" << QString() << "uu" << QString();
+    QTest::newRow("undo after an unknown command") << "nope" << QString() << "u" << QString();
+    QTest::newRow("undo typed input") << ls << "abc"
+                                      << "u" << QString();
+    QTest::newRow("undo past typed input") << ls << "abc"
+                                           << "uuuu" << QString();
+    QTest::newRow("undo then redo") << ls << "abc"
+                                    << "ur"
+                                    << "abc";
+    QTest::newRow("undo then Ctrl+Y") << ls << "abc"
+                                      << "uy"
+                                      << "abc";
+    QTest::newRow("redo with nothing undone") << ls << "abc"
+                                              << "rry"
+                                              << "abc";
+    QTest::newRow("undo, redo, undo again") << ls << "abc"
+                                            << "uruuu" << QString();
+}
+
+void tst_Terminal::undoStaysInTheCurrentInput()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, typed);
+    QFETCH(QString, keys);
+    QFETCH(QString, expectedInput);
+
+    type(command);
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    type(typed);
+    const QString history = m_terminal->toPlainText().left(m_terminal->min_edit_pos);
+    QVERIFY(history.endsWith(QStringLiteral("\n> ")));
+
+    for (const QChar key : keys) {
+        if (key == QLatin1Char('u'))
+            QTest::keyClick(m_terminal, Qt::Key_Z, Qt::ControlModifier);
+        else if (key == QLatin1Char('r'))
+            QTest::keyClick(m_terminal, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        else
+            QTest::keyClick(m_terminal, Qt::Key_Y, Qt::ControlModifier);
+    }
+    QCOMPARE(m_terminal->toPlainText().left(m_terminal->min_edit_pos), history);
+    QCOMPARE(input(), expectedInput);
+
+    // The terminal still works: the next command runs and gets its own prompt.
+    m_terminal->moveCursor(QTextCursor::End);
+    if (!input().isEmpty())
+        QTest::keyClick(m_terminal, Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("ls"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QString after = m_terminal->toPlainText().mid(history.size());
+    QCOMPARE(after.left(2), QStringLiteral("ls"));
+    QVERIFY2(after.contains(QStringLiteral("\n") + header() + QStringLiteral("\n> ")),
+             qPrintable(after));
+    QVERIFY(after.endsWith(QStringLiteral("\n> ")));
     QCOMPARE(input(), QString());
 }
 
