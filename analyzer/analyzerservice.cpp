@@ -1,10 +1,12 @@
 #include "analyzer/analyzerservice.h"
 
 #include "analyzer/clireport.h"
+#include "analyzer/processstate.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +14,28 @@
 #include <QUrl>
 
 #include <algorithm>
+
+// Analysed when a warm-up finds no file to analyse: enough of the language to have the checker's
+// common paths loaded and compiled before the first real question.
+static const char warm_up_sample[] = R"(import os
+from dataclasses import dataclass
+
+
+@dataclass
+class Point:
+    x: int = 0
+    y: int = 0
+
+    def moved(self, dx: int, dy: int) -> "Point":
+        return Point(self.x + dx, self.y + dy)
+
+
+def total(values: list[int]) -> int:
+    result = sum(v * 2 for v in values if v > 0)
+    for key, value in {"a": 1}.items():
+        result += len(key) + value
+    return result + len(os.getcwd())
+)";
 
 static QString uri_of(const QString &path)
 {
@@ -68,6 +92,10 @@ AnalyzerService::AnalyzerService(Settings settings, QObject *parent)
     m_watchdog.setInterval(m_settings.request_timeout_ms);
     connect(&m_watchdog, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("the language server gave no answer in time")); });
+
+    m_cold_analysis_ms = m_settings.cold_analysis_ms;
+    m_client_check.setInterval(m_settings.client_check_ms);
+    connect(&m_client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
 }
 
 AnalyzerService::~AnalyzerService() = default;
@@ -83,14 +111,111 @@ bool AnalyzerService::listen(const QString &server_name, QString *error)
 
 void AnalyzerService::warm_up(const QString &root, const QString &file)
 {
-    QFile source(file);
-    if (!source.open(QIODevice::ReadOnly))
-        return;
     // The language server's code gets faster over its first few analyses as it is compiled;
     // those are better spent now than on the user's first passes.
-    const QString text = QString::fromUtf8(source.readAll());
+    QFile source(file);
+    const QString text = QFileInfo(file).isFile() && source.open(QIODevice::ReadOnly)
+                             ? QString::fromUtf8(source.readAll())
+                             : QString::fromUtf8(warm_up_sample);
     for (int round = 0; round < warm_up_rounds; ++round)
         enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n')), true});
+}
+
+void AnalyzerService::prepare(const QString &root, const QString &file, const QString &text)
+{
+    const Job job{nullptr, root, file, text, true, true};
+    if (m_prepared && m_prepared->root == root && m_prepared->file == file &&
+        m_prepared->text == text && unchanged_since(m_prepared->files, job))
+        return; // prepared already
+    // An older text of the same file waiting to be prepared is of no use any more.
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
+                                 [&](const Job &job) {
+                                     return job.keep_report && !job.client && job.root == root &&
+                                            job.file == file;
+                                 }),
+                  m_queue.end());
+    enqueue(job);
+}
+
+void AnalyzerService::add_client(qint64 pid)
+{
+    m_clients.insert(pid);
+    if (!m_client_check.isActive())
+        m_client_check.start();
+}
+
+void AnalyzerService::check_clients()
+{
+    for (auto client = m_clients.begin(); client != m_clients.end();) {
+        if (ProcessState::is_gone(*client))
+            client = m_clients.erase(client);
+        else
+            ++client;
+    }
+    if (!m_clients.isEmpty())
+        return;
+    m_client_check.stop();
+    // A grace period, for the user who closes the editor only to start it again.
+    QTimer::singleShot(m_settings.last_client_grace_ms, this, [this] {
+        if (m_clients.isEmpty())
+            emit finished();
+    });
+}
+
+// Whether the workspace is as `files` saw it, but for the question's own document, whose text
+// comes with the question.
+bool AnalyzerService::unchanged_since(const WorkspaceFiles &files, const Job &question) const
+{
+    if (!files.complete())
+        return false;
+    const WorkspaceFiles now = WorkspaceFiles::scan(question.root);
+    const WorkspaceFiles::Changes changes = now.changes_since(files, question.file);
+    return now.complete() && !changes.configuration && !changes.added_or_removed &&
+           changes.changed.isEmpty();
+}
+
+bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &question)
+{
+    if (!m_prepared || m_prepared->root != question.root || m_prepared->file != question.file ||
+        m_prepared->text != question.text || !unchanged_since(m_prepared->files, question))
+        return false;
+    socket->write(m_prepared->report);
+    socket->disconnectFromServer();
+    ++m_answers;
+    ++m_prepared_answers;
+    m_idle.start();
+    return true;
+}
+
+// Lets `question` take over the preparation of its very text, waiting or under way, so that it
+// is answered as soon as that ends.
+bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &question)
+{
+    const auto same = [&question](const Job &job) {
+        return job.keep_report && !job.client && job.root == question.root &&
+               job.file == question.file && job.text == question.text;
+    };
+    // One under way has already looked at the workspace; it must not have changed since.
+    Job *job = nullptr;
+    if (m_current && same(*m_current) && unchanged_since(m_files, question))
+        job = &*m_current;
+    const auto waiting = std::find_if(m_queue.begin(), m_queue.end(), same);
+    if (!job && waiting != m_queue.end())
+        job = &*waiting;
+    if (!job)
+        return false;
+    job->client = socket;
+    job->warm_up = false;
+    ++m_prepared_answers;
+    return true;
+}
+
+bool AnalyzerService::warming_up_longer_than_command_line(const QString &root) const
+{
+    if (!m_language_server || m_root != root || m_language_server_warm)
+        return false;
+    const qint64 ready_ms = m_language_server_started_ms + m_cold_analysis_ms;
+    return ready_ms - QDateTime::currentMSecsSinceEpoch() > m_settings.command_line_ms;
 }
 
 void AnalyzerService::accept_connection()
@@ -108,6 +233,9 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         return;
     const QJsonObject question = QJsonDocument::fromJson(socket->readLine()).object();
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    const qint64 client = question.value(QLatin1String("client_pid")).toInteger();
+    if (client > 0)
+        add_client(client);
     if (question.value(QLatin1String("stop")).toBool()) {
         socket->write("{\"stopped\": true}");
         socket->disconnectFromServer();
@@ -126,13 +254,36 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         socket->disconnectFromServer();
         return;
     }
-    if (question.value(QLatin1String("warm_up")).toBool()) {
+    const QString text = question.value(QLatin1String("text")).toString();
+    if (question.value(QLatin1String("warm_up")).toBool() ||
+        question.value(QLatin1String("prepare")).toBool()) {
         socket->write("{\"queued\": true}");
         socket->disconnectFromServer();
-        warm_up(root, file);
+        if (question.value(QLatin1String("prepare")).toBool())
+            prepare(root, file, text);
+        else if (!question.value(QLatin1String("if_needed")).toBool() || !busy_with(root))
+            warm_up(root, file);
         return;
     }
-    enqueue({socket, root, file, question.value(QLatin1String("text")).toString(), false});
+    const Job job{socket, root, file, text, false, false};
+    if (answer_from_prepared(socket, job))
+        return;
+    if (warming_up_longer_than_command_line(root)) {
+        socket->write("{\"cold\": true}");
+        socket->disconnectFromServer();
+        return;
+    }
+    if (!take_over_prepared(socket, job))
+        enqueue(job);
+}
+
+// Whether a language server for `root` runs, or a job waiting or under way will start one.
+bool AnalyzerService::busy_with(const QString &root) const
+{
+    if ((m_language_server && m_root == root) || (m_current && m_current->root == root))
+        return true;
+    return std::any_of(m_queue.cbegin(), m_queue.cend(),
+                       [&root](const Job &job) { return job.root == root; });
 }
 
 void AnalyzerService::enqueue(Job job)
@@ -162,7 +313,7 @@ void AnalyzerService::run(const Job &job)
     if (m_language_server && m_language_server->is_running() && m_root == job.root &&
         m_files.complete()) {
         const WorkspaceFiles now = WorkspaceFiles::scan(job.root);
-        const WorkspaceFiles::Changes changes = now.changes_since(m_files);
+        const WorkspaceFiles::Changes changes = now.changes_since(m_files, job.file);
         if (now.complete() && !changes.configuration && !changes.added_or_removed) {
             m_files = now;
             QJsonArray events;
@@ -200,6 +351,8 @@ void AnalyzerService::start_language_server(const QString &root, const std::func
     drop_language_server();
     m_root = root;
     m_files = WorkspaceFiles::scan(root); // before the server reads anything
+    m_language_server_started_ms = QDateTime::currentMSecsSinceEpoch();
+    m_language_server_warm = false;
     auto *server = new LanguageServerClient(this);
     m_language_server = server;
     ++m_language_servers;
@@ -261,8 +414,16 @@ void AnalyzerService::analyze(const Job &job)
             const double seconds = (QDateTime::currentMSecsSinceEpoch() - m_started_ms) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, m_settings.version, seconds);
-            m_answers += job.warm_up ? 0 : 1;
-            answer(QJsonDocument(report).toJson(QJsonDocument::Indented));
+            if (!m_language_server_warm) {
+                m_language_server_warm = true;
+                m_cold_analysis_ms =
+                    int(QDateTime::currentMSecsSinceEpoch() - m_language_server_started_ms);
+            }
+            const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
+            if (job.keep_report)
+                m_prepared = PreparedReport{job.root, job.file, job.text, reply, m_files};
+            m_answers += m_current && m_current->client ? 1 : 0;
+            answer(reply);
             check_memory();
         });
 }
@@ -309,6 +470,9 @@ QJsonObject AnalyzerService::status() const
     return {
         {QStringLiteral("answers"), m_answers},
         {QStringLiteral("busy"), m_current.has_value() || !m_queue.isEmpty()},
+        {QStringLiteral("clients"), int(m_clients.size())},
+        {QStringLiteral("prepared"), m_prepared.has_value()},
+        {QStringLiteral("prepared_answers"), m_prepared_answers},
         {QStringLiteral("language_servers"), m_language_servers},
         {QStringLiteral("root"), m_root},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},

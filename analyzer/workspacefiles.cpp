@@ -56,10 +56,13 @@ WorkspaceFiles WorkspaceFiles::scan(const QString &root)
     return look;
 }
 
-WorkspaceFiles::Changes WorkspaceFiles::changes_since(const WorkspaceFiles &before) const
+WorkspaceFiles::Changes WorkspaceFiles::changes_since(const WorkspaceFiles &before,
+                                                      const QString &ignored) const
 {
     Changes changes;
     for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        if (it.key() == ignored)
+            continue;
         const auto old = before.m_files.constFind(it.key());
         const bool configuration = is_configuration(QFileInfo(it.key()).fileName());
         if (old == before.m_files.cend()) {
@@ -71,7 +74,7 @@ WorkspaceFiles::Changes WorkspaceFiles::changes_since(const WorkspaceFiles &befo
         }
     }
     for (auto it = before.m_files.cbegin(); it != before.m_files.cend(); ++it) {
-        if (!m_files.contains(it.key())) {
+        if (it.key() != ignored && !m_files.contains(it.key())) {
             changes.added_or_removed = true;
             changes.configuration |= is_configuration(QFileInfo(it.key()).fileName());
         }

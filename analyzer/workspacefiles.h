@@ -23,8 +23,9 @@ public:
         bool added_or_removed = false;
         bool configuration = false; // a configuration file changed, appeared or went
     };
-    // What changed from `before` to this look.
-    Changes changes_since(const WorkspaceFiles &before) const;
+    // What changed from `before` to this look, leaving out `ignored` (a document whose text the
+    // language server is given, whatever the file holds, or whether there is one).
+    Changes changes_since(const WorkspaceFiles &before, const QString &ignored = QString()) const;
 
 private:
     struct Stamp
