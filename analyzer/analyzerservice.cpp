@@ -299,8 +299,12 @@ void AnalyzerService::start_next()
         Job job = m_queue.takeFirst();
         const bool question_waits = std::any_of(m_queue.cbegin(), m_queue.cend(),
                                                 [](const Job &next) { return !next.warm_up; });
-        if (job.warm_up && question_waits)
-            continue; // a warm-up is pointless once real questions wait
+        const bool text_waits = std::any_of(m_queue.cbegin(), m_queue.cend(),
+                                            [](const Job &next) { return next.keep_report; });
+        // A warm-up is pointless once real questions wait, and so is a warm-up round on a
+        // sample once the editor's own text waits to be prepared.
+        if (job.warm_up && (question_waits || (text_waits && !job.keep_report)))
+            continue;
         m_current = job;
         m_started_ms = QDateTime::currentMSecsSinceEpoch();
         m_watchdog.start();
