@@ -2,6 +2,7 @@
 
 #include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
+#include "analyzer/processstate.h"
 #include "analyzer/regularfile.h"
 #include "analyzer/servicelocation.h"
 
@@ -20,8 +21,6 @@
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
-#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -63,24 +62,17 @@ static QByteArray ask(QLocalSocket *socket, const QJsonObject &question, int tim
     return answer;
 }
 
-static bool process_is_gone(qint64 pid)
-{
-#ifdef Q_OS_UNIX
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-#else
-    Q_UNUSED(pid);
-    return false; // the time bound ends the wait
-#endif
-}
-
 // Starts the service and returns once it listens (or has ended, or after a bound), so that
-// whoever runs next, a pass or `--stop`, finds it.
-static void start_service(const QString &root, const QString &file,
-                          const ServiceLocation::Place &place)
+// whoever runs next, a pass or `--stop`, finds it. With a root and a file, it warms up on them.
+static void start_service(const ServiceLocation::Place &place, const QString &root = QString(),
+                          const QString &file = QString())
 {
     QProcess service;
     service.setProgram(QCoreApplication::applicationFilePath());
-    service.setArguments({QStringLiteral("--serve"), root, file});
+    QStringList arguments{QStringLiteral("--serve")};
+    if (!root.isEmpty())
+        arguments << root << file;
+    service.setArguments(arguments);
     service.setWorkingDirectory(place.folder);
     service.setStandardInputFile(QProcess::nullDevice());
     service.setStandardOutputFile(QProcess::nullDevice());
@@ -95,7 +87,7 @@ static void start_service(const QString &root, const QString &file,
     const QDeadlineTimer deadline(AnalyzerLauncher::service_start_timeout_ms);
     while (!deadline.hasExpired()) {
         QLocalSocket probe;
-        if (connect_to(&probe, place.server_name, 100) || process_is_gone(pid))
+        if (connect_to(&probe, place.server_name, 100) || ProcessState::is_gone(pid))
             return;
         QThread::msleep(5);
     }
@@ -126,7 +118,7 @@ static int launch(const QStringList &arguments)
         // No service: answer this pass the cold way, then start one that warms up for the next
         // pass. Starting it only now keeps it from competing with the command line for the CPU.
         const int status = run_command_line(arguments, "no service runs");
-        start_service(root, file, place);
+        start_service(place, root, file);
         return status;
     }
     const QJsonObject question{{QStringLiteral("root"), root},
@@ -158,6 +150,61 @@ static int launch(const QStringList &arguments)
     std::fwrite(reply.constData(), 1, size_t(reply.size()), stdout);
     const int errors = answer[QLatin1String("summary")][QLatin1String("errorCount")].toInt();
     return errors > 0 ? 1 : 0;
+}
+
+// The value after `option` in `arguments` as a process id, or 0.
+static qint64 client_of(const QStringList &arguments)
+{
+    const int at = arguments.indexOf(QStringLiteral("--client"));
+    return at < 0 ? 0 : arguments.value(at + 1).toLongLong();
+}
+
+// Hands `request` to the service, started first when none runs, without waiting for any
+// analysis: the service acknowledges at once.
+static int hand_over(QJsonObject request, const QStringList &arguments)
+{
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    if (!place.ok)
+        return 1;
+    if (const qint64 client = client_of(arguments))
+        request.insert(QStringLiteral("client_pid"), client);
+    QLocalSocket socket;
+    if (!connect_to(&socket, place.server_name, 1000)) {
+        start_service(place);
+        if (!connect_to(&socket, place.server_name, 1000))
+            return 1;
+    }
+    return ask(&socket, request, 5000).isEmpty() ? 1 : 0;
+}
+
+// "--warm-up": a language server ready for the working directory before its first pass.
+static int warm_up(const QStringList &arguments)
+{
+    const QString root = QDir::currentPath();
+    return hand_over(
+        {{QStringLiteral("warm_up"), true},
+         {QStringLiteral("if_needed"), true},
+         {QStringLiteral("root"), root},
+         {QStringLiteral("file"), QDir(root).absoluteFilePath(QStringLiteral("temp_analysis.py"))}},
+        arguments);
+}
+
+// "--prepare FILE": the text on standard input, analysed as FILE ahead of the pass that will ask.
+static int prepare(const QStringList &arguments)
+{
+    QFile input;
+    if (arguments.size() < 2 || !input.open(stdin, QIODevice::ReadOnly))
+        return 2;
+    // A text larger than the service reads itself is left to the pass.
+    const QByteArray text = input.read(AnalyzerService::max_source_bytes + 1);
+    if (text.size() > AnalyzerService::max_source_bytes)
+        return 2;
+    const QString root = QDir::currentPath();
+    return hand_over({{QStringLiteral("prepare"), true},
+                      {QStringLiteral("root"), root},
+                      {QStringLiteral("file"), QDir(root).absoluteFilePath(arguments.at(1))},
+                      {QStringLiteral("text"), QString::fromUtf8(text)}},
+                     arguments);
 }
 
 static int serve(const QStringList &arguments)
@@ -236,6 +283,10 @@ int main(const QStringList &arguments)
         return stop();
     if (arguments.value(0) == QLatin1String("--status"))
         return status();
+    if (arguments.value(0) == QLatin1String("--warm-up"))
+        return warm_up(arguments);
+    if (arguments.value(0) == QLatin1String("--prepare"))
+        return prepare(arguments);
     return launch(arguments);
 }
 

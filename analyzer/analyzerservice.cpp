@@ -3,11 +3,13 @@
 #include "analyzer/analyzerlog.h"
 #include "analyzer/clireport.h"
 #include "analyzer/processmemory.h"
+#include "analyzer/processstate.h"
 #include "analyzer/regularfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +17,28 @@
 #include <QUrl>
 
 #include <algorithm>
+
+// Analysed when a warm-up finds no file to analyse: enough of the language to have the checker's
+// common paths loaded and compiled before the first real question.
+static const char warm_up_sample[] = R"(import os
+from dataclasses import dataclass
+
+
+@dataclass
+class Point:
+    x: int = 0
+    y: int = 0
+
+    def moved(self, dx: int, dy: int) -> "Point":
+        return Point(self.x + dx, self.y + dy)
+
+
+def total(values: list[int]) -> int:
+    result = sum(v * 2 for v in values if v > 0)
+    for key, value in {"a": 1}.items():
+        result += len(key) + value
+    return result + len(os.getcwd())
+)";
 
 static QString uri_of(const QString &path)
 {
@@ -59,6 +83,10 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     connect(&watchdog, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("the language server gave no answer in time")); });
 
+    cold_analysis_ms = settings.cold_analysis_ms;
+    client_check.setInterval(settings.client_check_ms);
+    connect(&client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
+
     // The local server closes itself when it cannot accept (out of descriptors, say). A service
     // that no longer listens only holds the lock that keeps a new one from starting: it ends.
     listening_check.setInterval(1000);
@@ -91,7 +119,10 @@ bool AnalyzerService::listen(const QString &server_name, QString *error)
 
 void AnalyzerService::warm_up(const QString &root, const QString &file)
 {
-    const std::optional<QByteArray> source = RegularFile::read(file, max_source_bytes);
+    // A file that is not there yet is warmed up on a sample.
+    const bool exists = QFileInfo::exists(file) || QFileInfo(file).isSymLink();
+    const std::optional<QByteArray> source =
+        exists ? RegularFile::read(file, max_source_bytes) : QByteArray(warm_up_sample);
     if (!source) {
         qCWarning(service_log) << "no warm-up on" << file << ": not a readable regular file";
         return;
@@ -101,6 +132,175 @@ void AnalyzerService::warm_up(const QString &root, const QString &file)
     const QString text = QString::fromUtf8(*source);
     for (int round = 0; round < warm_up_rounds; ++round)
         enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n')), true});
+}
+
+void AnalyzerService::prepare(const QString &root, const QString &file, const QString &text)
+{
+    const Job job{nullptr, root, file, text, true, true};
+    if (find_prepared(job))
+        return; // prepared already
+    // An older text of the same file waiting to be prepared is of no use any more.
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [&](const Job &waiting) {
+                                   return waiting.keep_report && !waiting.client &&
+                                          waiting.root == root && waiting.file == file;
+                               }),
+                queue.end());
+    enqueue(job);
+}
+
+void AnalyzerService::add_client(qint64 pid)
+{
+    clients.insert(pid);
+    if (!client_check.isActive())
+        client_check.start();
+}
+
+void AnalyzerService::check_clients()
+{
+    for (auto client = clients.begin(); client != clients.end();) {
+        if (ProcessState::is_gone(*client))
+            client = clients.erase(client);
+        else
+            ++client;
+    }
+    if (!clients.isEmpty())
+        return;
+    client_check.stop();
+    // A grace period, for the user who closes the editor only to start it again.
+    qCDebug(service_log) << "the last client has ended";
+    QTimer::singleShot(settings.last_client_grace_ms, this, [this] {
+        if (clients.isEmpty())
+            emit finished();
+    });
+}
+
+// Why a new language server is needed, for the log.
+static QString reason_for_new_server(const WorkspaceFiles::Changes &changes)
+{
+    if (changes.configuration)
+        return QStringLiteral("the configuration changed");
+    if (changes.added_or_removed)
+        return QStringLiteral("a module or package appeared or went");
+    if (!changes.elsewhere.isEmpty())
+        return QStringLiteral("%1 changed").arg(changes.elsewhere.first());
+    return QStringLiteral("too much to watch");
+}
+
+// Looks at what the language server of `root` may read again: announces changed modules to it,
+// or notes that a new one is needed, and counts a new workspace generation for either. Does
+// nothing when no language server runs for `root`. Returns whether the workspace is as it was.
+bool AnalyzerService::refresh_workspace(const QString &root)
+{
+    if (!language_server || !language_server->is_running() || workspace_root != root)
+        return false;
+    const WorkspaceFiles::Changes changes = files.refresh();
+    QStringList changed = changes.changed;
+    // Open documents come with their text; what their files hold does not matter.
+    changed.erase(
+        std::remove_if(changed.begin(), changed.end(),
+                       [this](const QString &path) { return open_versions.contains(path); }),
+        changed.end());
+    if (changes.needs_new_server()) {
+        qCDebug(service_log) << "a new language server is needed:"
+                             << reason_for_new_server(changes);
+        workspace_needs_new_server = true;
+    } else {
+        announce(changed);
+    }
+    if (!changes.needs_new_server() && changed.isEmpty())
+        return true;
+    ++workspace_generation;
+    return false;
+}
+
+// A report kept for the very text of `question` that still holds, if any.
+const AnalyzerService::PreparedReport *AnalyzerService::find_prepared(const Job &question)
+{
+    const auto kept = std::find_if(prepared_reports.cbegin(), prepared_reports.cend(),
+                                   [&question](const PreparedReport &prepared) {
+                                       return prepared.root == question.root &&
+                                              prepared.file == question.file &&
+                                              prepared.text == question.text;
+                                   });
+    if (kept == prepared_reports.cend())
+        return nullptr;
+    refresh_workspace(question.root);
+    const bool holds = workspace_root == question.root && !workspace_needs_new_server &&
+                       kept->generation == workspace_generation;
+    return holds ? &*kept : nullptr;
+}
+
+// Keeps `prepared` as the newest of at most `kept_reports`, in place of one for the same text.
+void AnalyzerService::keep_prepared(PreparedReport prepared)
+{
+    prepared_reports.erase(std::remove_if(prepared_reports.begin(), prepared_reports.end(),
+                                          [&prepared](const PreparedReport &kept) {
+                                              return kept.root == prepared.root &&
+                                                     kept.file == prepared.file &&
+                                                     kept.text == prepared.text;
+                                          }),
+                           prepared_reports.end());
+    prepared_reports.prepend(std::move(prepared));
+    while (prepared_reports.size() > kept_reports)
+        prepared_reports.removeLast();
+}
+
+bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &question)
+{
+    const PreparedReport *prepared = find_prepared(question);
+    if (!prepared)
+        return false;
+    qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
+    socket->write(prepared->report);
+    socket->disconnectFromServer();
+    ++answers;
+    ++prepared_answers;
+    idle_timer.start();
+    return true;
+}
+
+// Lets `question` take over the preparation of its very text, waiting or under way, so that it
+// is answered as soon as that ends.
+bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &question)
+{
+    const auto same = [&question](const Job &job) {
+        return job.keep_report && !job.client && job.root == question.root &&
+               job.file == question.file && job.text == question.text;
+    };
+    Job *job = nullptr;
+    // One under way has looked at the workspace already: nothing may have changed since.
+    refresh_workspace(question.root);
+    if (current && same(*current) && !workspace_needs_new_server &&
+        current->generation == workspace_generation)
+        job = &*current;
+    const auto waiting = std::find_if(queue.begin(), queue.end(), same);
+    if (!job && waiting != queue.end())
+        job = &*waiting;
+    if (!job)
+        return false;
+    qCDebug(service_log) << "a question takes over the preparation of its text";
+    job->client = socket;
+    job->warm_up = false;
+    ++prepared_answers;
+    return true;
+}
+
+bool AnalyzerService::warming_up_longer_than_command_line(const QString &root) const
+{
+    if (!language_server || workspace_root != root || language_server_warm)
+        return false;
+    const qint64 ready_ms = language_server_started_ms + cold_analysis_ms;
+    return ready_ms - QDateTime::currentMSecsSinceEpoch() > settings.command_line_ms;
+}
+
+// Whether a language server for `root` runs, or a job waiting or under way will start one.
+bool AnalyzerService::busy_with(const QString &root) const
+{
+    if ((language_server && workspace_root == root) || (current && current->root == root))
+        return true;
+    return std::any_of(queue.cbegin(), queue.cend(),
+                       [&root](const Job &job) { return job.root == root; });
 }
 
 void AnalyzerService::accept_connection()
@@ -156,6 +356,9 @@ void AnalyzerService::read_question(QLocalSocket *socket)
     unasked.removeOne(socket);
     const QJsonObject question = QJsonDocument::fromJson(socket->readLine()).object();
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    const qint64 client = question.value(QLatin1String("client_pid")).toInteger();
+    if (client > 0)
+        add_client(client);
     if (question.value(QLatin1String("stop")).toBool()) {
         qCDebug(service_log) << "asked to stop";
         socket->write("{\"stopped\": true}");
@@ -175,13 +378,29 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         socket->disconnectFromServer();
         return;
     }
-    if (question.value(QLatin1String("warm_up")).toBool()) {
+    const QString text = question.value(QLatin1String("text")).toString();
+    const bool prepare_text = question.value(QLatin1String("prepare")).toBool();
+    if (question.value(QLatin1String("warm_up")).toBool() || prepare_text) {
         socket->write("{\"queued\": true}");
         socket->disconnectFromServer();
-        warm_up(root, file);
+        if (prepare_text)
+            prepare(root, file, text);
+        else if (!question.value(QLatin1String("if_needed")).toBool() || !busy_with(root))
+            warm_up(root, file);
         return;
     }
-    enqueue({socket, root, file, question.value(QLatin1String("text")).toString(), false});
+    const Job job{socket, root, file, text};
+    if (answer_from_prepared(socket, job))
+        return;
+    if (warming_up_longer_than_command_line(root)) {
+        qCDebug(service_log) << "the language server for" << root
+                             << "is still warming up: the command line answers";
+        socket->write("{\"cold\": true}");
+        socket->disconnectFromServer();
+        return;
+    }
+    if (!take_over_prepared(socket, job))
+        enqueue(job);
 }
 
 void AnalyzerService::enqueue(Job job)
@@ -197,8 +416,12 @@ void AnalyzerService::start_next()
         Job job = queue.takeFirst();
         const bool question_waits = std::any_of(queue.cbegin(), queue.cend(),
                                                 [](const Job &next) { return !next.warm_up; });
-        if (job.warm_up && question_waits)
-            continue; // a warm-up is pointless once real questions wait
+        const bool text_waits = std::any_of(queue.cbegin(), queue.cend(),
+                                            [](const Job &next) { return next.keep_report; });
+        // A warm-up is pointless once real questions wait, and so is a warm-up round on a
+        // sample once the editor's own text waits to be prepared.
+        if (job.warm_up && (question_waits || (text_waits && !job.keep_report)))
+            continue;
         current = job;
         started_ms = QDateTime::currentMSecsSinceEpoch();
         watchdog.start();
@@ -206,30 +429,18 @@ void AnalyzerService::start_next()
     }
 }
 
-// Why a new language server is needed, for the log.
-static QString reason_for_new_server(const WorkspaceFiles::Changes &changes)
-{
-    if (changes.configuration)
-        return QStringLiteral("the configuration changed");
-    if (changes.added_or_removed)
-        return QStringLiteral("a module or package appeared or went");
-    if (!changes.elsewhere.isEmpty())
-        return QStringLiteral("%1 changed").arg(changes.elsewhere.first());
-    return QStringLiteral("too much to watch");
-}
-
 void AnalyzerService::run(const Job &job)
 {
     if (language_server && language_server->is_running() && workspace_root == job.root) {
-        const WorkspaceFiles::Changes changes = files.refresh();
+        refresh_workspace(job.root);
         files.follow(job.file, job.text.toUtf8()); // what the text imports now, before it is read
-        if (!changes.needs_new_server() && files.complete()) {
-            announce(changes.changed);
+        if (!workspace_needs_new_server && files.complete()) {
+            current->generation = workspace_generation;
             analyze(job);
             return;
         }
-        qCDebug(service_log) << "a new language server is needed:"
-                             << reason_for_new_server(changes);
+        if (!files.complete())
+            qCDebug(service_log) << "a new language server is needed: too much to watch";
     }
     // A fresh language server takes longer than the command line for its first analysis: a
     // question is told to ask the command line, and only a warm-up starts one.
@@ -275,6 +486,13 @@ void AnalyzerService::start_language_server(const Job &job, const std::function<
     // Recorded before the server reads anything.
     files = WorkspaceFiles(job.root, WorkspaceFiles::interpreter_search_paths(job.root));
     files.follow(job.file, job.text.toUtf8());
+    // A new record: reports made before cannot be compared with it.
+    ++workspace_generation;
+    workspace_needs_new_server = false;
+    if (current)
+        current->generation = workspace_generation;
+    language_server_started_ms = QDateTime::currentMSecsSinceEpoch();
+    language_server_warm = false;
     auto *server = new LanguageServerClient(this);
     language_server = server;
     ++language_servers_started;
@@ -337,11 +555,23 @@ void AnalyzerService::analyze(const Job &job)
             const double seconds = (QDateTime::currentMSecsSinceEpoch() - started_ms) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
-            answers += job.warm_up ? 0 : 1;
-            qCDebug(service_log) << "answered" << job.file << "in" << seconds << "s";
+            if (!language_server_warm) {
+                language_server_warm = true;
+                cold_analysis_ms =
+                    int(QDateTime::currentMSecsSinceEpoch() - language_server_started_ms);
+            }
+            const bool asked = current && current->client;
+            answers += asked ? 1 : 0;
+            qCDebug(service_log) << (asked             ? "answered"
+                                     : job.keep_report ? "prepared"
+                                                       : "warmed up on")
+                                 << job.file << "in" << seconds << "s";
+            const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
+            if (job.keep_report && current)
+                keep_prepared({job.root, job.file, job.text, reply, current->generation});
             // A server grown too large is dropped before the next job is sent to it.
             check_memory();
-            answer(QJsonDocument(report).toJson(QJsonDocument::Indented));
+            answer(reply);
         });
 }
 
@@ -393,6 +623,9 @@ QJsonObject AnalyzerService::status() const
     return {
         {QStringLiteral("answers"), answers},
         {QStringLiteral("busy"), current.has_value() || !queue.isEmpty()},
+        {QStringLiteral("clients"), int(clients.size())},
+        {QStringLiteral("prepared"), int(prepared_reports.size())},
+        {QStringLiteral("prepared_answers"), prepared_answers},
         {QStringLiteral("language_servers"), language_servers_started},
         {QStringLiteral("root"), workspace_root},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},

@@ -38,6 +38,15 @@ class QLocalSocket;
 // Whatever a connection does, the service stays responsive: at most `max_connections` at once,
 // each with `question_timeout_ms` and `max_question_bytes` for its question, and only regular
 // files are read.
+//
+// An editor can have the work done before it asks. {"warm_up": true, "if_needed": true, "root": …,
+// "file": …} gets a language server ready for `root`, unless one is ready or on its way (the file
+// need not exist yet). {"prepare": true, "root": …, "file": …, "text": …} analyses that text
+// ahead of the question and keeps the report (the last `kept_reports` of them): a question with
+// the same root, file and text is answered with it, at once while nothing the service watches
+// has changed since, or as soon as the analysis ends. Both are acknowledged {"queued": true} at
+// once. Each `client_pid` names a process that uses the service; once every such process has
+// ended, the service ends `last_client_grace_ms` later.
 class AnalyzerService : public QObject
 {
     Q_OBJECT
@@ -54,6 +63,13 @@ public:
         int max_connections = 64;            // the oldest that has not asked yet makes room
         int question_timeout_ms = 10 * 1000; // from connecting to a whole question
         qint64 max_question_bytes = qint64(64) * 1024 * 1024;
+        int client_check_ms = 2000;
+        int last_client_grace_ms = 10 * 1000;
+        // What a first analysis by a fresh language server and the command line take, until the
+        // service has seen a language server start: a question that finds a language server
+        // still warming up waits for it only when that ends sooner than the command line would.
+        int cold_analysis_ms = 3500;
+        int command_line_ms = 2000;
     };
     // The largest source file the service reads itself (for a warm-up).
     static constexpr qint64 max_source_bytes = qint64(8) * 1024 * 1024;
@@ -66,6 +82,9 @@ public:
     // so that the first real question finds everything loaded and compiled.
     void warm_up(const QString &root, const QString &file);
     static constexpr int warm_up_rounds = 3;
+    // Analyses `text` as `file` in `root` ahead of the question that will ask for it.
+    void prepare(const QString &root, const QString &file, const QString &text);
+    static constexpr int kept_reports = 4;
 
 signals:
     void finished();
@@ -77,11 +96,30 @@ private:
         QString root;
         QString file;
         QString text;
-        bool warm_up = false; // answers nobody
+        bool warm_up = false;     // answers nobody (unless a question takes it over)
+        bool keep_report = false; // prepared: the report is kept for the question to come
+        int generation = 0;       // of the workspace, as the job looked at it
+    };
+    struct PreparedReport
+    {
+        QString root;
+        QString file;
+        QString text;
+        QByteArray report;
+        int generation = 0;
     };
 
     void accept_connection();
     void read_question(QLocalSocket *socket);
+    void add_client(qint64 pid);
+    void check_clients();
+    bool refresh_workspace(const QString &root);
+    const PreparedReport *find_prepared(const Job &question);
+    void keep_prepared(PreparedReport prepared);
+    bool answer_from_prepared(QLocalSocket *socket, const Job &question);
+    bool take_over_prepared(QLocalSocket *socket, const Job &question);
+    bool warming_up_longer_than_command_line(const QString &root) const;
+    bool busy_with(const QString &root) const;
     void enqueue(Job job);
     void start_next();
     void run(const Job &job);
@@ -92,9 +130,10 @@ private:
     void fail(const QString &reason);
     void drop_language_server();
     void check_memory();
-    // Answers given, language servers started, the workspace root, whether a question or a
-    // warm-up is under way or waiting ("busy"), the process ids and the resident memory in KiB of
-    // service and language server together.
+    // Answers given (and how many of them were prepared), language servers started, the
+    // workspace root, whether a question or a warm-up is under way or waiting ("busy"), how many
+    // client processes use it and reports it keeps, the process ids and the resident memory in
+    // KiB of service and language server together.
     QJsonObject status() const;
 
     Settings settings;
@@ -106,12 +145,25 @@ private:
     QTimer listening_check;
     QSet<QLocalSocket *> open_connections;
     QList<QLocalSocket *> unasked; // connections without a whole question yet, oldest first
+    QSet<qint64> clients;          // processes that use the service
+    QTimer client_check;
+    // The newest first: a few, for an editor whose tabs take turns, or whose text goes back to
+    // what it was.
+    QList<PreparedReport> prepared_reports;
 
     LanguageServerClient *language_server = nullptr; // deleted later: it may be calling us
     QString workspace_root;
     WorkspaceFiles files;
     QHash<QString, int> open_versions; // open documents and their last version
+    // Counts the changes seen in the workspace (and new language servers): a report holds while
+    // it stays the same.
+    int workspace_generation = 0;
+    bool workspace_needs_new_server = false; // a change seen while a job was under way
+    qint64 language_server_started_ms = 0;
+    bool language_server_warm = false; // it has answered its first analysis
+    int cold_analysis_ms = 0;          // what the last fresh one took for its first analysis
     qint64 started_ms = 0;
     int answers = 0;                  // reports given to questions
+    int prepared_answers = 0;         // of which prepared before the question came
     int language_servers_started = 0; // language servers started
 };

@@ -194,8 +194,29 @@ void WorkspaceFiles::add_search_roots(const QStringList &interpreter_paths)
         watch_folder(folder);
 }
 
+// The entries of `folder` that can name a module, but for the analysed documents themselves:
+// their text comes with each question, so whether their files exist yet does not matter.
+QStringList WorkspaceFiles::entries_of(const QString &folder) const
+{
+    QStringList entries = module_entries(folder);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [this, &folder](const QString &name) {
+                                     return documents.contains(folder + QLatin1Char('/') + name);
+                                 }),
+                  entries.end());
+    return entries;
+}
+
 void WorkspaceFiles::follow(const QString &file, const QByteArray &text)
 {
+    const QFileInfo document(file);
+    if (!documents.contains(document.absoluteFilePath())) {
+        documents.insert(document.absoluteFilePath());
+        // Recorded before the document was known: forget it there.
+        auto entries = folders.find(document.absolutePath());
+        if (entries != folders.end())
+            entries.value().removeAll(document.fileName());
+    }
     QList<Import> imports = imports_of(QString::fromUtf8(text));
     imports.append({0, QStringLiteral("__builtins__"), {}}); // read from the root when there
     pending.append({QFileInfo(file).absolutePath(), imports});
@@ -269,7 +290,7 @@ void WorkspaceFiles::watch_folder(const QString &folder)
     if (folders.contains(folder) || !complete())
         return;
     ++reached;
-    folders.insert(folder, module_entries(folder));
+    folders.insert(folder, entries_of(folder));
 }
 
 void WorkspaceFiles::watch_module(const QString &path)
@@ -309,7 +330,7 @@ WorkspaceFiles::Changes WorkspaceFiles::refresh()
         it.value() = now;
     }
     for (auto it = folders.begin(); it != folders.end(); ++it) {
-        QStringList now = module_entries(it.key());
+        QStringList now = entries_of(it.key());
         changes.added_or_removed |= now != it.value();
         it.value() = std::move(now);
     }

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +36,8 @@ public:
     static QStringList interpreter_search_paths(const QString &root);
 
     // Records what `file`, whose text is `text`, imports, and what those modules import in turn.
+    // The file itself is a document whose text comes with each analysis: whether it exists is
+    // left out of the record.
     void follow(const QString &file, const QByteArray &text);
 
     bool complete() const { return reached <= limit; }
@@ -67,6 +70,7 @@ private:
     void add_search_roots(const QStringList &interpreter_paths);
     void follow_pending();
     void follow_import(const QString &importer_folder, const Import &import);
+    QStringList entries_of(const QString &folder) const;
     void watch_folder(const QString &folder);
     void watch_module(const QString &path);
     bool announceable(const QString &path) const;
@@ -78,6 +82,7 @@ private:
     QHash<QString, QByteArray> configurations; // path → content hash ("" when absent)
     QHash<QString, QStringList> folders;       // path → entries that can name a module
     QHash<QString, QByteArray> modules;        // path → content hash ("" when unreadable)
+    QSet<QString> documents;                   // the analysed files
     QList<std::pair<QString, QList<Import>>> pending; // imports of a folder's module, to follow
     int reached = 0;
 };

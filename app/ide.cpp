@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -30,6 +31,8 @@ IDE::IDE(QWidget *parent)
     setup_tabs();
     setup_tree();
     setup_layout();
+    // Once the window is up, the analyzer may get ready for the first pass.
+    QTimer::singleShot(0, analyzer, &Analyzer::warm_up);
 }
 
 IDE::~IDE() = default;
@@ -94,6 +97,7 @@ void IDE::setup_terminal()
     terminal->setObjectName(QStringLiteral("terminal"));
     terminal->setMaximumHeight(200);
     connect(terminal, &Terminal::directory_changed, this, &IDE::update_tree);
+    connect(terminal, &Terminal::directory_changed, analyzer, &Analyzer::warm_up);
     connect(analyzer, &Analyzer::failed, this, &IDE::report);
 }
 

@@ -13,12 +13,19 @@ class QPlainTextEdit;
 // A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing or no
 // report) leaves the bands as they were and emits `failed` once; further failures stay quiet
 // until a pass succeeds again.
+//
+// When the analyzer is the project's own warm launcher, the work is started before the pass asks
+// for it, without waiting for anything: `warm_up` (at start and after each change of directory)
+// has a language server made ready for the working directory, and `prepare_delay_ms` after each
+// change the editor's text is handed over to be analysed during the rest of the pause. The pass
+// itself is unchanged; it finds its report made when nothing has changed since.
 class Analyzer : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int delay_ms = 1200;
+    static constexpr int prepare_delay_ms = 300;
 
     // The analyzer configured for this build.
     static QString default_command();
@@ -27,6 +34,11 @@ public:
 
     // Gives `editor` its `analysis_timer` and restarts it on every change of the text.
     void attach(QPlainTextEdit *editor);
+
+    // Whether the analyzer is the warm launcher, which takes work ahead of the pass.
+    bool works_ahead() const;
+    // Has the warm launcher get a language server ready for the working directory.
+    void warm_up();
 
     void run_analysis(QPlainTextEdit *editor);
 
@@ -49,6 +61,9 @@ signals:
     void failed(const QString &message);
 
 private:
+    void prepare(QPlainTextEdit *editor);
+    void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
+
     QString m_command;
     bool m_failure_reported = false;
 };
