@@ -13,6 +13,7 @@
 #include "app/ide.h"
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
+#include "tests/warmservice.h"
 
 #include <QApplication>
 #include <QDir>
@@ -30,18 +31,13 @@ static const QString launcher = QStringLiteral(LAUNCHER);
 // line with a type error, so that every pass installs a band.
 static QString python_source(int lines)
 {
-    QProcess python;
-    python.start(
-        QStringLiteral("python"),
-        {QStringLiteral("-c"), QStringLiteral("import _pydecimal; print(_pydecimal.__file__)")});
-    python.waitForFinished();
-    QFile module(QString::fromLocal8Bit(python.readAllStandardOutput().trimmed()));
-    if (!module.open(QIODevice::ReadOnly)) {
+    const QByteArray source =
+        WarmService::standard_library_module(QStringLiteral("_pydecimal"), lines);
+    if (source.isEmpty()) {
         std::fprintf(stderr, "cannot read the standard library module _pydecimal\n");
         std::exit(1);
     }
-    const QStringList all = QString::fromUtf8(module.readAll()).split(QLatin1Char('\n'));
-    return all.mid(0, lines).join(QLatin1Char('\n')) + QStringLiteral("\nwrong: int = \"s\"\n");
+    return QString::fromUtf8(source) + QStringLiteral("\nwrong: int = \"s\"\n");
 }
 
 // Runs the event loop for `ms` milliseconds.

@@ -1,5 +1,6 @@
 #include "diagnostics/analyzer.h"
 #include "temporaryworkingdirectory.h"
+#include "warmservice.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +86,7 @@ tst_WorkAhead::Run tst_WorkAhead::run(const QString &program, const QStringList 
 
 QJsonObject tst_WorkAhead::status()
 {
-    return QJsonDocument::fromJson(run(launcher, {QStringLiteral("--status")}).output).object();
+    return WarmService::status(launcher);
 }
 
 void tst_WorkAhead::write_file(const QString &name, const QByteArray &content)
@@ -105,10 +106,7 @@ void tst_WorkAhead::prepare(const QByteArray &text)
 // Waits until the service has a language server here and nothing left to do.
 void tst_WorkAhead::wait_until_idle()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(status().value(QLatin1String("root")).toString() ==
-                                     QDir::currentPath() &&
-                                 !status().value(QLatin1String("busy")).toBool(),
-                             90000);
+    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 90000);
 }
 
 QJsonArray tst_WorkAhead::diagnostics(const QByteArray &report)
