@@ -97,12 +97,19 @@ void Terminal::run_command(const QString &command)
 
 void Terminal::change_directory(const QStringList &words)
 {
-    if (words.size() < 2 || !QDir::setCurrent(words.at(1))) {
+    // Inside a removed folder, "cd ." succeeds but leaves a directory that has no path any more:
+    // a cd whose result cannot be read back is a failed one.
+    const QString previous = QDir::currentPath();
+    const bool entered = words.size() >= 2 && QDir::setCurrent(words.at(1));
+    const QString path = entered ? QDir::currentPath() : QString();
+    if (path.isEmpty()) {
+        if (entered && !previous.isEmpty())
+            QDir::setCurrent(previous);
         append(QStringLiteral("Directory not found"));
         insert_prompt();
         return;
     }
-    set_current_path(QDir::currentPath());
+    set_current_path(path);
     insert_prompt();
     emit directory_changed(current_path);
 }

@@ -24,6 +24,7 @@ private slots:
     void changeDirectory();
     void listIgnoresArgumentsAndShowsHiddenEntries();
     void listRemovedDirectory();
+    void cdDotInRemovedDirectoryFails();
     void clearLeavesOnlyHeaderAndPrompt_data();
     void clearLeavesOnlyHeaderAndPrompt();
     void pythonCannotStart();
@@ -214,6 +215,26 @@ void tst_Terminal::listRemovedDirectory()
     QCOMPARE(lines.at(lines.size() - 3),
              QStringLiteral("Cannot list %1: the folder no longer exists").arg(doomed));
     QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+// Inside a removed folder "cd ." is accepted by the system, but what it leads to has no path.
+void tst_Terminal::cdDotInRemovedDirectoryFails()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("doomed")));
+    type(QStringLiteral("cd doomed"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QString doomed = m_terminal->current_path;
+    QVERIFY(QDir(m_dir->path()).rmdir(QStringLiteral("doomed")));
+    QSignalSpy changed(m_terminal, &Terminal::directory_changed);
+
+    type(QStringLiteral("cd ."));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList{QStringLiteral("> cd ."), QStringLiteral("Directory not found"),
+                          QStringLiteral("Terminal - ") + doomed, QStringLiteral("> ")}));
+    QCOMPARE(m_terminal->current_path, doomed);
+    QCOMPARE(changed.count(), 0);
 }
 
 void tst_Terminal::clearLeavesOnlyHeaderAndPrompt_data()
