@@ -201,7 +201,7 @@ void IDE::save_file()
     const QString path = dialogs->save_file_name(this, QStringLiteral("Save File"));
     if (path.isEmpty())
         return;
-    const QString error = SourceText::write(path, editor->toPlainText());
+    const QString error = SourceText::write(path, EditorTab::text(editor));
     if (!error.isEmpty()) {
         report(QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), error));
         return;
@@ -222,7 +222,7 @@ void IDE::run_current_file()
     if (!editor)
         return;
     // An older temp_run.py must never run in place of the tab's text.
-    const QString error = SourceText::write(run_file, editor->toPlainText());
+    const QString error = SourceText::write(run_file, EditorTab::text(editor));
     if (!error.isEmpty()) {
         report(QStringLiteral("Cannot write %1: %2").arg(run_file, error));
         return;

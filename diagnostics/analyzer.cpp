@@ -2,6 +2,7 @@
 
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
+#include "editor/editortab.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -58,7 +59,7 @@ void Analyzer::attach(QPlainTextEdit *editor)
 
 void Analyzer::run_analysis(QPlainTextEdit *editor)
 {
-    const Output output = analyze_code(editor->toPlainText());
+    const Output output = analyze_code(EditorTab::text(editor));
     QString error = output.error;
     if (output.ok)
         error = show_diagnostics(editor, output.report);

@@ -29,6 +29,7 @@ private slots:
     void failuresLeaveBandsAndAreToldOnce_data();
     void failuresLeaveBandsAndAreToldOnce();
     void passFollowsWorkingDirectory();
+    void passTakesTheExactText();
 
 private:
     static QList<int> banded_lines(const QPlainTextEdit &editor);
@@ -236,6 +237,23 @@ void tst_Analyzer::passFollowsWorkingDirectory()
     QCOMPARE(old_file.readAll(), QByteArray("first"));
     QCOMPARE(new_file.readAll(), QByteArray("second"));
     QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")}); // in sub
+}
+
+// A string holding U+2028 is valid Python; toPlainText() would have turned it into a line break
+// inside the string, and the analyzer would have reported a line that is fine.
+void tst_Analyzer::passTakesTheExactText()
+{
+    Analyzer analyzer;
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QPlainTextEdit editor;
+    const QString text = QStringLiteral("s = 'a\u2028b\u00A0c'\nprint(s)\n");
+    editor.setPlainText(text);
+    analyzer.run_analysis(&editor);
+    QCOMPARE(failed.count(), 0);
+    QFile file(QStringLiteral("temp_analysis.py"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), text);
+    QCOMPARE(banded_lines(editor), QList<int>());
 }
 
 QTEST_MAIN(tst_Analyzer)

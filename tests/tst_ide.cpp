@@ -83,6 +83,7 @@ private slots:
     void doubleClickInTree();
     void saveRoundTrip();
     void saveFailureKeepsTitleAndFile();
+    void saveAndRunTakeTheExactText();
     void withoutTabSaveAndRunDoNothing();
     void run_data();
     void run();
@@ -464,6 +465,33 @@ void tst_IDE::saveFailureKeepsTitleAndFile()
                  .startsWith(
                      QStringLiteral("Cannot save %1: ").arg(QDir::toNativeSeparators(impossible))),
              qPrintable(lines.at(lines.size() - 3)));
+}
+
+// A no-break space and U+2028 are characters of the text like any other: Save writes them, a
+// reopened file gives them back, and Run hands them to python unchanged.
+void tst_IDE::saveAndRunTakeTheExactText()
+{
+    const QString text = QStringLiteral("s = 'a\u00A0b\u2028c'\nprint(ascii(s))\n");
+    m_ide->new_tab(text);
+    QCOMPARE(EditorTab::text(editor(0)), text);
+    const QString path = m_dir->filePath(QStringLiteral("exact.py"));
+    m_dialogs->answers = {path, path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), SourceText::encode(text));
+
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(EditorTab::text(editor(1)), text);
+    m_dialogs->answers = {path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    file.seek(0);
+    QCOMPARE(file.readAll(), SourceText::encode(text));
+
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, text);
+    QVERIFY2(terminal_lines().contains(QStringLiteral("'a\\xa0b\\u2028c'")),
+             qPrintable(m_terminal->toPlainText()));
 }
 
 void tst_IDE::withoutTabSaveAndRunDoNothing()
