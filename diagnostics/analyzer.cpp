@@ -76,7 +76,7 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
 
 Analyzer::Output Analyzer::analyze_code(const QString &code)
 {
-    const QString write_error = SourceText::write(input_file, code);
+    const QString write_error = SourceText::write_own(input_file, code);
     if (!write_error.isEmpty())
         return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
 

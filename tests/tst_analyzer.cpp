@@ -30,6 +30,7 @@ private slots:
     void failuresLeaveBandsAndAreToldOnce();
     void passFollowsWorkingDirectory();
     void passTakesTheExactText();
+    void passReplacesALinkInsteadOfWritingThroughIt();
 
 private:
     static QList<int> banded_lines(const QPlainTextEdit &editor);
@@ -254,6 +255,28 @@ void tst_Analyzer::passTakesTheExactText()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()), text);
     QCOMPARE(banded_lines(editor), QList<int>());
+}
+
+void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
+{
+    write_report("{}");
+    QFile victim(QStringLiteral("victim.py"));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("precious\n");
+    victim.close();
+    QVERIFY(QFile::link(QStringLiteral("victim.py"), QStringLiteral("temp_analysis.py")));
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("x = 1\n"));
+    analyzer.run_analysis(&editor);
+
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("precious\n"));
+    QVERIFY(!QFileInfo(QStringLiteral("temp_analysis.py")).isSymLink());
+    QFile written(QStringLiteral("temp_analysis.py"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("x = 1\n"));
+    QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")});
 }
 
 QTEST_MAIN(tst_Analyzer)
