@@ -14,6 +14,10 @@
 
 static const QString input_file = QStringLiteral("temp_analysis.py");
 
+// A report is read whole, up to a size no report of a source file comes near, so that an analyzer
+// printing without end cannot take all memory.
+static const ChildProcess::Limit report_limit = {64 * 1024 * 1024, -1};
+
 // The zero-based line of a diagnostic, or -1 if it has none that is a whole number.
 static int line_of(const QJsonValue &diagnostic)
 {
@@ -81,9 +85,11 @@ Analyzer::Output Analyzer::analyze_code(const QString &code)
         return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
 
     const ChildProcess::Result run =
-        ChildProcess::run(m_command, {input_file, QStringLiteral("--outputjson")});
+        ChildProcess::run(m_command, {input_file, QStringLiteral("--outputjson")}, report_limit);
     if (!run.started)
         return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};
+    if (run.standard_output_omitted.at >= 0)
+        return {false, {}, QStringLiteral("its report is larger than 64 MiB")};
     if (run.standard_output.trimmed().isEmpty())
         return {false, {}, QStringLiteral("it printed nothing")};
     return {true, run.standard_output, {}};

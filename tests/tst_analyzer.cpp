@@ -183,6 +183,9 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
     QTest::newRow("bad json") << fake << QByteArray("{\"generalDiagnostics\": [") << "not JSON";
     QTest::newRow("not an object") << fake << QByteArray("[1, 2]") << "not a JSON object";
     QTest::newRow("no output") << fake << QByteArray() << "printed nothing";
+    QTest::newRow("report too large")
+        << fake << QByteArray("{\"generalDiagnostics\": [") + QByteArray(65 << 20, ' ') + "]}"
+        << "larger than 64 MiB";
     QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
                                   << "cannot start";
 }

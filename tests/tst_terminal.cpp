@@ -28,6 +28,8 @@ private slots:
     void clearLeavesOnlyHeaderAndPrompt_data();
     void clearLeavesOnlyHeaderAndPrompt();
     void pythonCannotStart();
+    void largeOutputShowsBeginningAndEnd();
+    void longLineIsShownUpToALimit();
     void keys_data();
     void keys();
     void keypadEnterThenReturnRunsTheWholeInput();
@@ -268,6 +270,42 @@ void tst_Terminal::pythonCannotStart()
     QVERIFY2(lines.at(lines.size() - 3).startsWith(QLatin1String("Cannot start python: ")),
              qPrintable(lines.at(lines.size() - 3)));
     QCOMPARE(lines.at(lines.size() - 4), QStringLiteral("> python a.py"));
+}
+
+// Output of ordinary size is shown whole (see the commands above); of very large output the
+// terminal shows the first and the last 2,000 lines and one line telling what lies between.
+void tst_Terminal::largeOutputShowsBeginningAndEnd()
+{
+    write_file(QStringLiteral("many.py"), "for i in range(10000):\n    print('line', i)\n");
+    type(QStringLiteral("python many.py"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+
+    QStringList expected;
+    for (int i = 0; i < 2000; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    // 6,000 lines "line NNNN\n" of 10 bytes each
+    expected.append(QStringLiteral("[... 6000 lines (58.59 KiB) of output left out ...]"));
+    for (int i = 8000; i < 10000; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    expected += {QString(), QString(), header(), QStringLiteral("> ")};
+    QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.takeFirst(), header());
+    QCOMPARE(lines.takeFirst(), QStringLiteral("> python many.py"));
+    QCOMPARE(lines, expected);
+}
+
+void tst_Terminal::longLineIsShownUpToALimit()
+{
+    write_file(QStringLiteral("wide.py"), "print('y' * 30000)\nprint('short')\n");
+    type(QStringLiteral("python wide.py"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+
+    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(2),
+             (QStringList{QString(10000, QLatin1Char('y')) +
+                              QStringLiteral(" [... 20000 characters of this line left out ...]"),
+                          QStringLiteral("short"), QString(), QString(), header(),
+                          QStringLiteral("> ")}));
 }
 
 // Key handling. The terminal holds the history "Terminal - …\n> ls" followed by output and a new
