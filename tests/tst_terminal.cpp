@@ -37,6 +37,7 @@ private slots:
 private:
     void write_file(const QString &name, const QByteArray &content);
     void type(const QString &text);
+    QString enter_removed_directory();
     QString header() const;
     QString input() const;
 
@@ -203,13 +204,23 @@ void tst_Terminal::listIgnoresArgumentsAndShowsHiddenEntries()
     }
 }
 
-void tst_Terminal::listRemovedDirectory()
+// Makes a folder, goes into it with cd and removes it; returns its path, or nothing on failure.
+QString tst_Terminal::enter_removed_directory()
 {
-    QVERIFY(QDir().mkdir(QStringLiteral("doomed")));
+    if (!QDir().mkdir(QStringLiteral("doomed")))
+        return {};
     type(QStringLiteral("cd doomed"));
     QTest::keyClick(m_terminal, Qt::Key_Return);
     const QString doomed = m_terminal->current_path;
-    QVERIFY(QDir(m_dir->path()).rmdir(QStringLiteral("doomed")));
+    if (!QDir(m_dir->path()).rmdir(QStringLiteral("doomed")))
+        return {};
+    return doomed;
+}
+
+void tst_Terminal::listRemovedDirectory()
+{
+    const QString doomed = enter_removed_directory();
+    QVERIFY(!doomed.isEmpty());
 
     type(QStringLiteral("ls"));
     QTest::keyClick(m_terminal, Qt::Key_Return);
@@ -222,11 +233,8 @@ void tst_Terminal::listRemovedDirectory()
 // Inside a removed folder "cd ." is accepted by the system, but what it leads to has no path.
 void tst_Terminal::cdDotInRemovedDirectoryFails()
 {
-    QVERIFY(QDir().mkdir(QStringLiteral("doomed")));
-    type(QStringLiteral("cd doomed"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    const QString doomed = m_terminal->current_path;
-    QVERIFY(QDir(m_dir->path()).rmdir(QStringLiteral("doomed")));
+    const QString doomed = enter_removed_directory();
+    QVERIFY(!doomed.isEmpty());
     QSignalSpy changed(m_terminal, &Terminal::directory_changed);
 
     type(QStringLiteral("cd ."));
