@@ -185,7 +185,8 @@ Result run(const QString &program, const QStringList &arguments, Limit limit)
             return;
         }
         result.started = true;
-        loop.exec();
+        if (process.state() != QProcess::NotRunning) // otherwise it has told its end already
+            loop.exec();
         output.add(process.readAllStandardOutput());
         error.add(process.readAllStandardError());
         result.exit_code = process.exitCode();

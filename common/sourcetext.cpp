@@ -243,9 +243,8 @@ QString write(const QString &path, const QString &text)
 {
     const QByteArray bytes = encode(text);
 #ifdef Q_OS_UNIX
-    struct stat target;
-    if (::stat(QFile::encodeName(path).constData(), &target) ==
-        0) { // follows links, as saving does
+    struct stat target; // of the file a link leads to, as saving follows links
+    if (::stat(QFile::encodeName(path).constData(), &target) == 0) {
         if (!S_ISREG(target.st_mode))
             return not_regular;
         if (!replacing_is_safe(path, target))
