@@ -47,15 +47,17 @@ inline int int_option(int argc, char *argv[], const char *name, int fallback, in
     return fallback;
 }
 
-// Resident memory of this process in KiB, where the system tells it; otherwise -1.
-inline long resident_kib()
+// Resident memory of this process in KiB, where the system tells it; otherwise -1. With
+// `field` "VmHWM:", the highest it has been.
+inline long resident_kib(const char *field = "VmRSS:")
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const int length = int(qstrlen(field));
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(length).trimmed().split(' ').first().toLong();
     }
     return -1;
 }

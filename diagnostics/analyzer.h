@@ -6,12 +6,13 @@
 class QPlainTextEdit;
 
 // The diagnostics pass: 1200 ms after the last change in an editor, its text is written to
-// temp_analysis.py in the working directory, the analyzer program runs on it
+// temp_analysis.py in the working directory (a new regular file each time, never written through
+// a link of that name), the analyzer program runs on it
 // ("temp_analysis.py --outputjson") and every line listed in the report's "generalDiagnostics"
 // gets a dark red band across the editor. The next pass of the same editor replaces the bands.
 //
-// A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing or no
-// report) leaves the bands as they were and emits `failed` once; further failures stay quiet
+// A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
+// report or one larger than 64 MiB) leaves the bands as they were and emits `failed` once; further failures stay quiet
 // until a pass succeeds again.
 class Analyzer : public QObject
 {

@@ -30,6 +30,8 @@ private slots:
     void failuresLeaveBandsAndAreToldOnce_data();
     void failuresLeaveBandsAndAreToldOnce();
     void passFollowsWorkingDirectory();
+    void passTakesTheExactText();
+    void passReplacesALinkInsteadOfWritingThroughIt();
 
 private:
     static QList<int> banded_lines(const QPlainTextEdit &editor);
@@ -222,6 +224,9 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
     QTest::newRow("bad json") << fake << QByteArray("{\"generalDiagnostics\": [") << "not JSON";
     QTest::newRow("not an object") << fake << QByteArray("[1, 2]") << "not a JSON object";
     QTest::newRow("no output") << fake << QByteArray() << "printed nothing";
+    QTest::newRow("report too large")
+        << fake << QByteArray("{\"generalDiagnostics\": [") + QByteArray(65 << 20, ' ') + "]}"
+        << "larger than 64 MiB";
     QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
                                   << "cannot start";
 }
@@ -277,6 +282,45 @@ void tst_Analyzer::passFollowsWorkingDirectory()
     QCOMPARE(old_file.readAll(), QByteArray("first"));
     QCOMPARE(new_file.readAll(), QByteArray("second"));
     QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")}); // in sub
+}
+
+// A string holding U+2028 is valid Python; toPlainText() would have turned it into a line break
+// inside the string, and the analyzer would have reported a line that is fine.
+void tst_Analyzer::passTakesTheExactText()
+{
+    Analyzer analyzer;
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QPlainTextEdit editor;
+    const QString text = QStringLiteral("s = 'a\u2028b\u00A0c'\nprint(s)\n");
+    editor.setPlainText(text);
+    analyzer.run_analysis(&editor);
+    QCOMPARE(failed.count(), 0);
+    QFile file(QStringLiteral("temp_analysis.py"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), text);
+    QCOMPARE(banded_lines(editor), QList<int>());
+}
+
+void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
+{
+    write_report("{}");
+    QFile victim(QStringLiteral("victim.py"));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("precious\n");
+    victim.close();
+    QVERIFY(QFile::link(QStringLiteral("victim.py"), QStringLiteral("temp_analysis.py")));
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("x = 1\n"));
+    analyzer.run_analysis(&editor);
+
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("precious\n"));
+    QVERIFY(!QFileInfo(QStringLiteral("temp_analysis.py")).isSymLink());
+    QFile written(QStringLiteral("temp_analysis.py"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("x = 1\n"));
+    QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")});
 }
 
 QTEST_MAIN(tst_Analyzer)

@@ -21,6 +21,8 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include <sys/stat.h>
+
 // Answers the window's dialogs from a script and records what was asked.
 class ScriptedDialogs : public FileDialogs
 {
@@ -79,15 +81,19 @@ private slots:
     void openFile_data();
     void openFile();
     void openFileFailure();
+    void openRefusesWhatIsNotARegularFile_data();
+    void openRefusesWhatIsNotARegularFile();
     void cancelledDialogsDoNothing();
     void doubleClickInTree();
     void saveRoundTrip();
     void saveFailureKeepsTitleAndFile();
+    void saveAndRunTakeTheExactText();
     void withoutTabSaveAndRunDoNothing();
     void run_data();
     void run();
     void runResolvesPathsInWorkingDirectory();
     void runCannotWriteRunsNothing();
+    void runReplacesALinkInsteadOfWritingThroughIt();
     void runCannotStartPython();
     void analyzerFailureIsToldInTerminal();
 
@@ -378,6 +384,43 @@ void tst_IDE::openFileFailure()
     QCOMPARE(lines.last(), QStringLiteral("> "));
 }
 
+// Open File and a double click in the tree read regular files only: a FIFO would block the window
+// for good and an endless device would fill the memory.
+void tst_IDE::openRefusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("path"); // relative: made a FIFO in the working directory
+    QTest::addColumn<bool>("from_tree");
+    QTest::newRow("fifo from the dialog") << QStringLiteral("pipe.py") << false;
+    QTest::newRow("fifo from the tree") << QStringLiteral("pipe.py") << true;
+    QTest::newRow("endless device") << QStringLiteral("/dev/zero") << false;
+}
+
+void tst_IDE::openRefusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, from_tree);
+    if (QDir::isRelativePath(path)) {
+        path = m_dir->filePath(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    if (from_tree) {
+        auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+        const QModelIndex index = model->index(path);
+        QVERIFY(index.isValid());
+        emit m_tree->doubleClicked(index);
+    } else {
+        m_dialogs->answers = {path};
+        action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    }
+
+    QCOMPARE(m_tabs->count(), 0);
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{QStringLiteral("Cannot open %1: not a regular file")
+                              .arg(QDir::toNativeSeparators(path)),
+                          m_terminal->header_text.chopped(1), QStringLiteral("> ")}));
+}
+
 void tst_IDE::cancelledDialogsDoNothing()
 {
     m_ide->new_tab(QStringLiteral("text"));
@@ -466,6 +509,33 @@ void tst_IDE::saveFailureKeepsTitleAndFile()
              qPrintable(lines.at(lines.size() - 3)));
 }
 
+// A no-break space and U+2028 are characters of the text like any other: Save writes them, a
+// reopened file gives them back, and Run hands them to python unchanged.
+void tst_IDE::saveAndRunTakeTheExactText()
+{
+    const QString text = QStringLiteral("s = 'a\u00A0b\u2028c'\nprint(ascii(s))\n");
+    m_ide->new_tab(text);
+    QCOMPARE(EditorTab::text(editor(0)), text);
+    const QString path = m_dir->filePath(QStringLiteral("exact.py"));
+    m_dialogs->answers = {path, path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), SourceText::encode(text));
+
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(EditorTab::text(editor(1)), text);
+    m_dialogs->answers = {path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    file.seek(0);
+    QCOMPARE(file.readAll(), SourceText::encode(text));
+
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, text);
+    QVERIFY2(terminal_lines().contains(QStringLiteral("'a\\xa0b\\u2028c'")),
+             qPrintable(m_terminal->toPlainText()));
+}
+
 void tst_IDE::withoutTabSaveAndRunDoNothing()
 {
     const QString terminal_before = m_terminal->toPlainText();
@@ -532,6 +602,20 @@ void tst_IDE::runCannotWriteRunsNothing()
     QVERIFY2(lines.at(lines.size() - 3).startsWith(QStringLiteral("Cannot write temp_run.py: ")),
              qPrintable(lines.at(lines.size() - 3)));
     QVERIFY(!m_terminal->toPlainText().contains(QStringLiteral("ran")));
+}
+
+// temp_run.py is the program's own file: a link of that name is replaced, never written through.
+void tst_IDE::runReplacesALinkInsteadOfWritingThroughIt()
+{
+    const QString victim = write_file(QStringLiteral("victim.py"), "precious\n");
+    QVERIFY(QFile::link(victim, QStringLiteral("temp_run.py")));
+    m_ide->new_tab(QStringLiteral("print('ran')"));
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    QCOMPARE(SourceText::read(victim).text, QStringLiteral("precious\n"));
+    QVERIFY(!QFileInfo(QStringLiteral("temp_run.py")).isSymLink());
+    QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, QStringLiteral("print('ran')"));
+    QVERIFY(terminal_lines().contains(QStringLiteral("ran")));
 }
 
 void tst_IDE::runCannotStartPython()

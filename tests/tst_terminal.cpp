@@ -24,9 +24,12 @@ private slots:
     void changeDirectory();
     void listIgnoresArgumentsAndShowsHiddenEntries();
     void listRemovedDirectory();
+    void cdDotInRemovedDirectoryFails();
     void clearLeavesOnlyHeaderAndPrompt_data();
     void clearLeavesOnlyHeaderAndPrompt();
     void pythonCannotStart();
+    void largeOutputShowsBeginningAndEnd();
+    void longLineIsShownUpToALimit();
     void keys_data();
     void keys();
     void keypadEnterThenReturnRunsTheWholeInput();
@@ -36,6 +39,7 @@ private slots:
 private:
     void write_file(const QString &name, const QByteArray &content);
     void type(const QString &text);
+    QString enter_removed_directory();
     QString header() const;
     QString input() const;
 
@@ -202,13 +206,23 @@ void tst_Terminal::listIgnoresArgumentsAndShowsHiddenEntries()
     }
 }
 
-void tst_Terminal::listRemovedDirectory()
+// Makes a folder, goes into it with cd and removes it; returns its path, or nothing on failure.
+QString tst_Terminal::enter_removed_directory()
 {
-    QVERIFY(QDir().mkdir(QStringLiteral("doomed")));
+    if (!QDir().mkdir(QStringLiteral("doomed")))
+        return {};
     type(QStringLiteral("cd doomed"));
     QTest::keyClick(m_terminal, Qt::Key_Return);
     const QString doomed = m_terminal->current_path;
-    QVERIFY(QDir(m_dir->path()).rmdir(QStringLiteral("doomed")));
+    if (!QDir(m_dir->path()).rmdir(QStringLiteral("doomed")))
+        return {};
+    return doomed;
+}
+
+void tst_Terminal::listRemovedDirectory()
+{
+    const QString doomed = enter_removed_directory();
+    QVERIFY(!doomed.isEmpty());
 
     type(QStringLiteral("ls"));
     QTest::keyClick(m_terminal, Qt::Key_Return);
@@ -216,6 +230,23 @@ void tst_Terminal::listRemovedDirectory()
     QCOMPARE(lines.at(lines.size() - 3),
              QStringLiteral("Cannot list %1: the folder no longer exists").arg(doomed));
     QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+// Inside a removed folder "cd ." is accepted by the system, but what it leads to has no path.
+void tst_Terminal::cdDotInRemovedDirectoryFails()
+{
+    const QString doomed = enter_removed_directory();
+    QVERIFY(!doomed.isEmpty());
+    QSignalSpy changed(m_terminal, &Terminal::directory_changed);
+
+    type(QStringLiteral("cd ."));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList{QStringLiteral("> cd ."), QStringLiteral("Directory not found"),
+                          QStringLiteral("Terminal - ") + doomed, QStringLiteral("> ")}));
+    QCOMPARE(m_terminal->current_path, doomed);
+    QCOMPARE(changed.count(), 0);
 }
 
 void tst_Terminal::clearLeavesOnlyHeaderAndPrompt_data()
@@ -249,6 +280,42 @@ void tst_Terminal::pythonCannotStart()
     QVERIFY2(lines.at(lines.size() - 3).startsWith(QLatin1String("Cannot start python: ")),
              qPrintable(lines.at(lines.size() - 3)));
     QCOMPARE(lines.at(lines.size() - 4), QStringLiteral("> python a.py"));
+}
+
+// Output of ordinary size is shown whole (see the commands above); of very large output the
+// terminal shows the first and the last 2,000 lines and one line telling what lies between.
+void tst_Terminal::largeOutputShowsBeginningAndEnd()
+{
+    write_file(QStringLiteral("many.py"), "for i in range(10000):\n    print('line', i)\n");
+    type(QStringLiteral("python many.py"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+
+    QStringList expected;
+    for (int i = 0; i < 2000; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    // 6,000 lines "line NNNN\n" of 10 bytes each
+    expected.append(QStringLiteral("[... 6000 lines (58.59 KiB) of output left out ...]"));
+    for (int i = 8000; i < 10000; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    expected += {QString(), QString(), header(), QStringLiteral("> ")};
+    QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.takeFirst(), header());
+    QCOMPARE(lines.takeFirst(), QStringLiteral("> python many.py"));
+    QCOMPARE(lines, expected);
+}
+
+void tst_Terminal::longLineIsShownUpToALimit()
+{
+    write_file(QStringLiteral("wide.py"), "print('y' * 30000)\nprint('short')\n");
+    type(QStringLiteral("python wide.py"));
+    QTest::keyClick(m_terminal, Qt::Key_Return);
+
+    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(2),
+             (QStringList{QString(10000, QLatin1Char('y')) +
+                              QStringLiteral(" [... 20000 characters of this line left out ...]"),
+                          QStringLiteral("short"), QString(), QString(), header(),
+                          QStringLiteral("> ")}));
 }
 
 // Key handling. The terminal holds the history "Terminal - …\n> ls" followed by output and a new
