@@ -45,8 +45,7 @@ QString Analyzer::default_command()
     return QStringLiteral(QUILLMERE_ANALYZER);
 }
 
-Analyzer::Analyzer(QString command, QObject *parent)
-    : QObject(parent), m_command(std::move(command))
+Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))
 {}
 
 void Analyzer::attach(QPlainTextEdit *editor)
@@ -68,13 +67,13 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
     if (output.ok)
         error = show_diagnostics(editor, output.report);
     if (error.isEmpty()) {
-        m_failure_reported = false;
+        failure_reported = false;
         return;
     }
-    if (!m_failure_reported) {
-        m_failure_reported = true;
+    if (!failure_reported) {
+        failure_reported = true;
         emit failed(QStringLiteral("The analyzer %1 failed: %2")
-                        .arg(QDir::toNativeSeparators(m_command), error));
+                        .arg(QDir::toNativeSeparators(command), error));
     }
 }
 
@@ -85,7 +84,7 @@ Analyzer::Output Analyzer::analyze_code(const QString &code)
         return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
 
     const ChildProcess::Result run =
-        ChildProcess::run(m_command, {input_file, QStringLiteral("--outputjson")}, report_limit);
+        ChildProcess::run(command, {input_file, QStringLiteral("--outputjson")}, report_limit);
     if (!run.started)
         return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};
     if (run.standard_output_omitted.at >= 0)

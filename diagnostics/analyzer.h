@@ -50,6 +50,6 @@ signals:
     void failed(const QString &message);
 
 private:
-    QString m_command;
-    bool m_failure_reported = false;
+    QString command;
+    bool failure_reported = false;
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -38,18 +39,18 @@ private:
     void write_report(const QByteArray &report) const;
     QStringList calls() const;
 
-    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
+    std::unique_ptr<TemporaryWorkingDirectory> dir;
 };
 
 void tst_Analyzer::init()
 {
-    m_dir = std::make_unique<TemporaryWorkingDirectory>();
-    QVERIFY(m_dir->isValid());
+    dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(dir->isValid());
 }
 
 void tst_Analyzer::cleanup()
 {
-    m_dir.reset();
+    dir.reset();
 }
 
 // The lines carrying a band, checking on the way that every band has the band's look and
@@ -253,14 +254,22 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     const QString message = failed.first().first().toString();
     QVERIFY2(message.contains(reason) && message.contains(program), qPrintable(message));
 
-    // A pass that works again re-arms the message for the next failure.
-    Analyzer working(QStringLiteral(FAKE_ANALYZER));
+    // A pass of the same analyzer that works again re-arms the message for the next failure. A
+    // program that could not start is put in place for it and taken away again.
+    const bool missing = !QFileInfo::exists(program);
+    if (missing)
+        QVERIFY(QFile::copy(QStringLiteral(FAKE_ANALYZER), program));
     write_report("{}");
-    working.run_analysis(&editor);
+    analyzer.run_analysis(&editor);
     QCOMPARE(banded_lines(editor), QList<int>());
+    QCOMPARE(failed.count(), 1);
+    if (missing)
+        QVERIFY(QFile::remove(program));
     write_report(report);
     analyzer.run_analysis(&editor);
-    QCOMPARE(failed.count(), 1); // this analyzer never succeeded in between
+    analyzer.run_analysis(&editor);
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(failed.last().first().toString(), message);
 }
 
 void tst_Analyzer::passFollowsWorkingDirectory()
@@ -276,8 +285,8 @@ void tst_Analyzer::passFollowsWorkingDirectory()
     editor.setPlainText(QStringLiteral("second"));
     analyzer.run_analysis(&editor);
 
-    QFile old_file(m_dir->filePath(QStringLiteral("temp_analysis.py")));
-    QFile new_file(m_dir->filePath(QStringLiteral("sub/temp_analysis.py")));
+    QFile old_file(dir->filePath(QStringLiteral("temp_analysis.py")));
+    QFile new_file(dir->filePath(QStringLiteral("sub/temp_analysis.py")));
     QVERIFY(old_file.open(QIODevice::ReadOnly) && new_file.open(QIODevice::ReadOnly));
     QCOMPARE(old_file.readAll(), QByteArray("first"));
     QCOMPARE(new_file.readAll(), QByteArray("second"));
