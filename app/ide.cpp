@@ -181,8 +181,10 @@ void IDE::open_file_dialog()
 
 void IDE::open_file(const QModelIndex &index)
 {
+    // A folder only expands or collapses; anything else is opened or refused with a reason (a
+    // FIFO, a device, a dangling link).
     const QString path = model->filePath(index);
-    if (QFileInfo(path).isFile())
+    if (!QFileInfo(path).isDir())
         open_path(path);
 }
 
@@ -205,7 +207,7 @@ void IDE::save_file()
     const QString path = dialogs->save_file_name(this, QStringLiteral("Save File"));
     if (path.isEmpty())
         return;
-    const QString error = SourceText::write(path, editor->toPlainText());
+    const QString error = SourceText::write(path, EditorTab::text(editor));
     if (!error.isEmpty()) {
         report(QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), error));
         return;
@@ -226,7 +228,7 @@ void IDE::run_current_file()
     if (!editor)
         return;
     // An older temp_run.py must never run in place of the tab's text.
-    const QString error = SourceText::write(run_file, editor->toPlainText());
+    const QString error = SourceText::write_own(run_file, EditorTab::text(editor));
     if (!error.isEmpty()) {
         report(QStringLiteral("Cannot write %1: %2").arg(run_file, error));
         return;

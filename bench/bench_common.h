@@ -49,10 +49,11 @@ inline int int_option(int argc, char *argv[], const char *name, int fallback, in
     return fallback;
 }
 
-// Resident memory of this process in KiB, where the system tells it; otherwise -1.
-inline long resident_kib()
+// Resident memory of this process in KiB, where the system tells it; otherwise -1. With
+// `field` "VmHWM:", the highest it has been.
+inline long resident_kib(const char *field = "VmRSS:")
 {
-    return long(ProcessMemory::resident_kib(QCoreApplication::applicationPid()));
+    return long(ProcessMemory::resident_kib(QCoreApplication::applicationPid(), field));
 }
 
 } // namespace Bench

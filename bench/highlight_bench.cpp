@@ -10,6 +10,7 @@
 // "START,LENGTH,#rrggbb,B" (UTF-16 offsets, B is 1 for bold), or an empty line.
 
 #include "editor/pythonhighlighter.h"
+#include "editor/ruletablehighlighter.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -24,16 +25,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-
-// Colours every line with the regular-expression passes instead of the single scan.
-class RuleTableHighlighter : public PythonHighlighter
-{
-public:
-    using PythonHighlighter::PythonHighlighter;
-
-protected:
-    void highlightBlock(const QString &text) override { highlight_by_rule_table(text); }
-};
 
 // The least work a highlighter can ask of the toolkit: one format over the whole line.
 class OneFormatHighlighter : public QSyntaxHighlighter

@@ -56,8 +56,8 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && !m_seen) {
-            m_seen = true;
+        if (event->type() == QEvent::Paint && !seen) {
+            seen = true;
             QTimer::singleShot(0, [] {
                 std::printf("painted %ld\n", Bench::resident_kib());
                 std::fflush(stdout);
@@ -68,7 +68,7 @@ protected:
     }
 
 private:
-    bool m_seen = false;
+    bool seen = false;
 };
 
 static int run_child(int argc, char *argv[], const QString &kind)

@@ -1,8 +1,20 @@
 #include "common/sourcetext.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
+#include <QTemporaryFile>
+
+#include <filesystem>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -67,6 +79,106 @@ QByteArray without_invalid_sequences(const QByteArray &bytes)
     return valid;
 }
 
+const QString not_regular = QStringLiteral("not a regular file");
+
+#ifdef Q_OS_UNIX
+
+QString system_reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Why the file open on `fd` is no regular file to read or write; empty when it is one.
+QString irregularity(int fd, struct stat *info)
+{
+    if (::fstat(fd, info) != 0)
+        return system_reason(errno);
+    return S_ISREG(info->st_mode) ? QString() : not_regular;
+}
+
+// Whether replacing the file by a new one keeps everything but its content: the folder must let
+// us create and rename, the file must have no other name, and a new file must get its owner and
+// group.
+bool replacing_is_safe(const QString &path, const struct stat &target)
+{
+    if (target.st_nlink != 1 || target.st_uid != geteuid() || target.st_gid != getegid())
+        return false;
+    const QByteArray folder =
+        QFile::encodeName(QFileInfo(QFileInfo(path).canonicalFilePath()).absolutePath());
+    struct stat info;
+    if (::access(folder.constData(), W_OK) != 0 || ::stat(folder.constData(), &info) != 0)
+        return false;
+    // Root passes every access check; a folder that nobody may write is left as it is even so.
+    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Reads the whole regular file open on `fd` from its start; false when it cannot be read.
+bool read_whole(int fd, QByteArray *bytes)
+{
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        bytes->append(buffer, count);
+        offset += count;
+    }
+}
+
+// Writes all of `bytes` at the start of `fd` and cuts the file after them; errno on failure.
+int overwrite(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t count = ::pwrite(fd, bytes.constData() + done, bytes.size() - done, done);
+        if (count < 0)
+            return errno;
+        done += count;
+    }
+    if (::ftruncate(fd, bytes.size()) != 0 || ::fsync(fd) != 0)
+        return errno;
+    return 0;
+}
+
+// Rewrites the file's content where it is, so that its folder, its other names, its owner and its
+// group stay as they are. The space the new content needs is reserved before the old content is
+// touched, so a full disk leaves the file as it was; should the write fail even so, the old
+// content is put back when it could be read.
+QString write_in_place(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) // a file we may write but not read
+        fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return system_reason(errno);
+    struct stat target;
+    if (const QString reason = irregularity(fd, &target); !reason.isEmpty()) {
+        ::close(fd);
+        return reason;
+    }
+    QByteArray old;
+    const bool have_old = read_whole(fd, &old);
+    int error = 0;
+    if (bytes.size() > target.st_size) {
+        error = ::posix_fallocate(fd, 0, bytes.size());
+        if (error == EINVAL || error == EOPNOTSUPP)
+            error = 0; // the file system cannot reserve space; write without it
+        else if (error != 0)
+            ::ftruncate(fd, target.st_size); // a partial reservation may have lengthened it
+    }
+    if (error == 0) {
+        error = overwrite(fd, bytes);
+        if (error != 0 && have_old)
+            overwrite(fd, old);
+    }
+    ::close(fd);
+    return error == 0 ? QString() : system_reason(error);
+}
+
+#endif
+
 } // namespace
 
 namespace SourceText {
@@ -98,9 +210,29 @@ QByteArray encode(const QString &text)
 
 ReadResult read(const QString &path)
 {
-    QFile file(path);
+    QFile file;
+#ifdef Q_OS_UNIX
+    // Opened without blocking, so that a FIFO cannot hold the program up, and checked to be a
+    // regular file before a byte is read, so that a device cannot feed it without end.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {false, {}, system_reason(errno)};
+    struct stat info;
+    if (const QString reason = irregularity(fd, &info); !reason.isEmpty()) {
+        ::close(fd);
+        return {false, {}, reason};
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {false, {}, file.errorString()};
+    }
+#else
+    file.setFileName(path);
+    if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
+        return {false, {}, not_regular};
     if (!file.open(QIODevice::ReadOnly))
         return {false, {}, file.errorString()};
+#endif
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return {false, {}, file.errorString()};
@@ -109,12 +241,44 @@ ReadResult read(const QString &path)
 
 QString write(const QString &path, const QString &text)
 {
+    const QByteArray bytes = encode(text);
+#ifdef Q_OS_UNIX
+    struct stat target; // of the file a link leads to, as saving follows links
+    if (::stat(QFile::encodeName(path).constData(), &target) == 0) {
+        if (!S_ISREG(target.st_mode))
+            return not_regular;
+        if (!replacing_is_safe(path, target))
+            return write_in_place(path, bytes);
+    }
+#else
+    if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
+        return not_regular;
+#endif
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    const QByteArray bytes = encode(text);
     if (file.write(bytes) != bytes.size() || !file.commit())
         return file.errorString();
+    return {};
+}
+
+QString write_own(const QString &path, const QString &text)
+{
+    // A new file of a name nobody else can know, moved over whatever has the name: the move
+    // replaces a link itself rather than its target.
+    const QFileInfo info(path);
+    QTemporaryFile file(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        return file.errorString();
+    const QByteArray bytes = encode(text);
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return file.errorString();
+    std::error_code error;
+    std::filesystem::rename(QFileInfo(file.fileName()).filesystemAbsoluteFilePath(),
+                            info.filesystemAbsoluteFilePath(), error);
+    if (error)
+        return QString::fromStdString(error.message()); // the temporary file goes with `file`
+    file.setAutoRemove(false);
     return {};
 }
 

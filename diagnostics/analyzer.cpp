@@ -2,6 +2,7 @@
 
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
+#include "editor/editortab.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +16,10 @@
 #include <QTimer>
 
 static const QString input_file = QStringLiteral("temp_analysis.py");
+
+// A report is read whole, up to a size no report of a source file comes near, so that an analyzer
+// printing without end cannot take all memory.
+static const ChildProcess::Limit report_limit = {64 * 1024 * 1024, -1};
 
 // The zero-based line of a diagnostic, or -1 if it has none that is a whole number.
 static int line_of(const QJsonValue &diagnostic)
@@ -43,8 +48,7 @@ QString Analyzer::default_command()
     return QStringLiteral(QUILLMERE_ANALYZER);
 }
 
-Analyzer::Analyzer(QString command, QObject *parent)
-    : QObject(parent), m_command(std::move(command))
+Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))
 {}
 
 bool Analyzer::works_ahead() const
@@ -61,7 +65,7 @@ void Analyzer::warm_up()
 void Analyzer::prepare(QPlainTextEdit *editor)
 {
     start_helper({QStringLiteral("--prepare"), input_file},
-                 SourceText::encode(editor->toPlainText()));
+                 SourceText::encode(EditorTab::text(editor)));
 }
 
 // Starts the helper in the working directory with `input` on its standard input, and forgets it:
@@ -105,31 +109,33 @@ void Analyzer::attach(QPlainTextEdit *editor)
 
 void Analyzer::run_analysis(QPlainTextEdit *editor)
 {
-    const Output output = analyze_code(editor->toPlainText());
+    const Output output = analyze_code(EditorTab::text(editor));
     QString error = output.error;
     if (output.ok)
         error = show_diagnostics(editor, output.report);
     if (error.isEmpty()) {
-        m_failure_reported = false;
+        failure_reported = false;
         return;
     }
-    if (!m_failure_reported) {
-        m_failure_reported = true;
+    if (!failure_reported) {
+        failure_reported = true;
         emit failed(QStringLiteral("The analyzer %1 failed: %2")
-                        .arg(QDir::toNativeSeparators(m_command), error));
+                        .arg(QDir::toNativeSeparators(command), error));
     }
 }
 
 Analyzer::Output Analyzer::analyze_code(const QString &code)
 {
-    const QString write_error = SourceText::write(input_file, code);
+    const QString write_error = SourceText::write_own(input_file, code);
     if (!write_error.isEmpty())
         return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
 
     const ChildProcess::Result run =
-        ChildProcess::run(m_command, {input_file, QStringLiteral("--outputjson")});
+        ChildProcess::run(command, {input_file, QStringLiteral("--outputjson")}, report_limit);
     if (!run.started)
         return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};
+    if (run.standard_output_omitted.at >= 0)
+        return {false, {}, QStringLiteral("its report is larger than 64 MiB")};
     if (run.standard_output.trimmed().isEmpty())
         return {false, {}, QStringLiteral("it printed nothing")};
     return {true, run.standard_output, {}};

@@ -6,13 +6,14 @@
 class QPlainTextEdit;
 
 // The diagnostics pass: 1200 ms after the last change in an editor, its text is written to
-// temp_analysis.py in the working directory, the analyzer program runs on it
+// temp_analysis.py in the working directory (a new regular file each time, never written through
+// a link of that name), the analyzer program runs on it
 // ("temp_analysis.py --outputjson") and every line listed in the report's "generalDiagnostics"
 // gets a dark red band across the editor. The next pass of the same editor replaces the bands.
 //
-// A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing or no
-// report) leaves the bands as they were and emits `failed` once; further failures stay quiet
-// until a pass succeeds again.
+// A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
+// report or one larger than 64 MiB) leaves the bands as they were and emits `failed` once;
+// further failures stay quiet until a pass succeeds again.
 //
 // When the analyzer is the project's own warm launcher, the work is started before the pass asks
 // for it, without waiting for anything: `warm_up` (at start and after each change of directory)
@@ -64,6 +65,6 @@ private:
     void prepare(QPlainTextEdit *editor);
     void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
 
-    QString m_command;
-    bool m_failure_reported = false;
+    QString command;
+    bool failure_reported = false;
 };

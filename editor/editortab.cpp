@@ -14,6 +14,13 @@ PythonHighlighter *highlighter(const QPlainTextEdit *editor)
                                                               Qt::FindDirectChildrenOnly);
 }
 
+QString text(const QPlainTextEdit *editor)
+{
+    // The raw text separates blocks by U+2029, which a block's own text never holds: inserting
+    // one always starts a new block.
+    return editor->document()->toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+}
+
 void register_font_substitute()
 {
     const QString family = QStringLiteral("Consolas");

@@ -4,22 +4,15 @@
 #include <QFont>
 
 #include <algorithm>
-#include <array>
-#include <string_view>
 #include <utility>
 
-static constexpr std::array<std::u16string_view, 33> keyword_words = {
-    u"and",  u"as",       u"assert", u"break",  u"class", u"continue", u"def",
-    u"del",  u"elif",     u"else",   u"except", u"False", u"finally",  u"for",
-    u"from", u"global",   u"if",     u"import", u"in",    u"is",       u"lambda",
-    u"None", u"nonlocal", u"not",    u"or",     u"pass",  u"raise",    u"return",
-    u"True", u"try",      u"while",  u"with",   u"yield"};
-
-static constexpr qsizetype keyword_count = qsizetype(keyword_words.size());
 // Rule indices after the keyword rules.
-static constexpr qsizetype call_rule = keyword_count;
-static constexpr qsizetype number_rule = keyword_count + 1;
-static constexpr qsizetype variable_rule = keyword_count + 2;
+static constexpr qsizetype call_rule = 33;
+static constexpr qsizetype number_rule = 34;
+static constexpr qsizetype variable_rule = 35;
+
+// Lines at least this long are rescanned only around an edit.
+static constexpr qsizetype long_line = 1000;
 
 static const char keyword_colour[] = "#ff7b72";
 static const char call_colour[] = "#d2a8ff";
@@ -28,136 +21,6 @@ static const char variable_colour[] = "#ffa657";
 static const char comment_colour[] = "#8b949e";
 static const char string_colour[] = "#a5d6ff";
 
-// Keywords grouped by first character, so that a word is compared with at most four of them.
-struct KeywordBuckets
-{
-    std::array<quint8, 128> begin{};
-    std::array<quint8, 128> size{};
-    std::array<quint8, keyword_words.size()> keyword{};
-};
-
-static constexpr KeywordBuckets make_keyword_buckets()
-{
-    KeywordBuckets buckets;
-    quint8 next = 0;
-    for (char16_t first = 0; first < 128; ++first) {
-        buckets.begin[first] = next;
-        for (std::size_t k = 0; k < keyword_words.size(); ++k) {
-            if (keyword_words[k].front() == first) {
-                buckets.keyword[next++] = quint8(k);
-                ++buckets.size[first];
-            }
-        }
-    }
-    return buckets;
-}
-
-static constexpr KeywordBuckets keyword_buckets = make_keyword_buckets();
-
-// Character classes of ASCII as the rule patterns see them. Without Unicode properties the
-// "\b" of QRegularExpression (PCRE2) treats exactly [A-Za-z0-9_] as word characters; every
-// other character, including U+0080..U+00FF, is a non-word character.
-enum CharClass : quint8 {
-    WordChar = 0x01,
-    DigitChar = 0x02,
-    VariableStartChar = 0x04, // [a-z_]
-    QuoteOrHashChar = 0x08,
-    LineEndCandidate = 0x10, // a character PCRE2 may be built to treat as a line terminator
-};
-
-static constexpr std::array<quint8, 128> make_char_classes()
-{
-    std::array<quint8, 128> classes{};
-    for (char16_t c = 0; c < 128; ++c) {
-        if ((c >= u'a' && c <= u'z') || c == u'_')
-            classes[c] = WordChar | VariableStartChar;
-        else if (c >= u'A' && c <= u'Z')
-            classes[c] = WordChar;
-        else if (c >= u'0' && c <= u'9')
-            classes[c] = WordChar | DigitChar;
-        else if (c == u'"' || c == u'\'' || c == u'#')
-            classes[c] = QuoteOrHashChar;
-        else if (c == 0 || (c >= 0x0a && c <= 0x0d))
-            classes[c] = LineEndCandidate;
-    }
-    return classes;
-}
-
-static constexpr std::array<quint8, 128> char_classes = make_char_classes();
-
-static bool is_word_char(char16_t c)
-{
-    return c < 128 && (char_classes[c] & WordChar);
-}
-
-static bool is_line_end_candidate(char16_t c)
-{
-    if (c < 128)
-        return char_classes[c] & LineEndCandidate;
-    return c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Index of the keyword rule for an ASCII word, or -1.
-static qsizetype keyword_index(const QChar *word, qsizetype length)
-{
-    const char16_t first = word[0].unicode();
-    const int begin = keyword_buckets.begin[first];
-    const int end = begin + keyword_buckets.size[first];
-    for (int i = begin; i < end; ++i) {
-        const quint8 k = keyword_buckets.keyword[i];
-        const std::u16string_view candidate = keyword_words[k];
-        if (qsizetype(candidate.size()) != length)
-            continue;
-        qsizetype j = 1;
-        while (j < length && word[j].unicode() == candidate[j])
-            ++j;
-        if (j == length)
-            return k;
-    }
-    return -1;
-}
-
-// End of the comment that starts at hash. "." in the comment pattern stops at a line
-// terminator, and which characters terminate a line depends on how PCRE2 was built; when the
-// rest of the line holds a possible terminator, the pattern itself decides.
-static qsizetype comment_end(const QRegularExpression &pattern, const QString &text, qsizetype hash)
-{
-    const QChar *chars = text.constData();
-    for (qsizetype i = hash + 1; i < text.size(); ++i) {
-        if (is_line_end_candidate(chars[i].unicode()))
-            return pattern.match(text, hash).capturedEnd();
-    }
-    return text.size();
-}
-
-// Format the rule pass gives a maximal run of ASCII word characters that starts outside strings
-// and before the comment, or nullptr. Every rule match is such a whole run: keyword, the run is
-// the word; call, the run is followed by "("; number, the run is all digits; variable, the run
-// starts with [a-z_] and is not followed by "(". The last applicable rule wins.
-static const QTextCharFormat *word_format(const QList<PythonHighlighter::Rule> &rules,
-                                          const QChar *word, qsizetype length,
-                                          bool followed_by_parenthesis)
-{
-    const char16_t first = word[0].unicode();
-    if (char_classes[first] & DigitChar) {
-        qsizetype i = 1;
-        while (i < length && (char_classes[word[i].unicode()] & DigitChar))
-            ++i;
-        if (i == length)
-            return &rules.at(number_rule).format;
-    }
-    if (followed_by_parenthesis)
-        return &rules.at(call_rule).format;
-    if (length >= 2 && length <= 8) {
-        const qsizetype keyword = keyword_index(word, length);
-        if (keyword >= 0)
-            return &rules.at(keyword).format;
-    }
-    if (char_classes[first] & VariableStartChar)
-        return &rules.at(variable_rule).format;
-    return nullptr;
-}
-
 static QTextCharFormat make_format(const char *colour, bool bold = false)
 {
     QTextCharFormat format;
@@ -165,15 +28,6 @@ static QTextCharFormat make_format(const char *colour, bool bold = false)
     if (bold)
         format.setFontWeight(QFont::Bold);
     return format;
-}
-
-static QStringList make_keywords()
-{
-    QStringList words;
-    words.reserve(keyword_count);
-    for (const std::u16string_view word : keyword_words)
-        words.append(QStringView(word.data(), qsizetype(word.size())).toString());
-    return words;
 }
 
 static QList<PythonHighlighter::Rule> make_rules(const QStringList &keywords)
@@ -193,7 +47,7 @@ static QList<PythonHighlighter::Rule> make_rules(const QStringList &keywords)
 }
 
 PythonHighlighter::PythonHighlighter(QTextDocument *document)
-    : QSyntaxHighlighter(document), keywords(make_keywords()), rules(make_rules(keywords)),
+    : QSyntaxHighlighter(document), keywords(LineScanner::keywords()), rules(make_rules(keywords)),
       comment_pattern(QStringLiteral("#.*")), double_quoted_pattern(QStringLiteral("\"[^\"]*\"")),
       single_quoted_pattern(QStringLiteral("'[^']*'")), comment_format(make_format(comment_colour)),
       string_format(make_format(string_colour))
@@ -201,94 +55,99 @@ PythonHighlighter::PythonHighlighter(QTextDocument *document)
 
 void PythonHighlighter::highlightBlock(const QString &text)
 {
-    const QChar *chars = text.constData();
-    const qsizetype length = text.size();
-
-    // A quote opens a string only if a later quote of the same kind closes it. The regular
-    // expressions match nothing at all on invalid UTF-16, so a line with a lone surrogate is
-    // left to the passes themselves.
-    qsizetype lastDouble = -1;
-    qsizetype lastSingle = -1;
-    qsizetype hash = -1;
-    for (qsizetype i = 0; i < length; ++i) {
-        const char16_t c = chars[i].unicode();
-        if (c < 128) {
-            if (!(char_classes[c] & QuoteOrHashChar))
-                continue;
-            if (c == u'"')
-                lastDouble = i;
-            else if (c == u'\'')
-                lastSingle = i;
-            else if (hash < 0)
-                hash = i;
-        } else if (QChar::isSurrogate(c)) {
-            if (QChar::isHighSurrogate(c) && i + 1 < length && chars[i + 1].isLowSurrogate()) {
-                ++i;
-                continue;
-            }
+    if (!rescan_edit(text)) {
+        const std::optional<LineScanner::Marks> marks = LineScanner::scan(text, comment_pattern);
+        if (!marks) {
+            scanned = {};
             highlight_by_rule_table(text);
             return;
         }
+        scanned.text = text;
+        scanned.marks = *marks;
+        scanned.runs.clear();
+        LineScanner::colour(text, *marks, 0, text.size(), &scanned.runs);
     }
+    for (const LineScanner::Run &run : std::as_const(scanned.runs))
+        setFormat(int(run.start), int(run.end - run.start), format_of(run.colour));
+}
 
-    const qsizetype commentStart = hash < 0 ? length : hash;
-    const qsizetype commentEnd = hash < 0 ? length : comment_end(comment_pattern, text, hash);
+// Recolours `text` from the runs of the last line scanned when it is that line, long, with one
+// stretch of it replaced by characters that leave the marks in place. Only the words around the
+// stretch are scanned again: the colour of a word depends on the word, the character after it,
+// and the strings and comment around it; outside strings and the comment, nothing else.
+bool PythonHighlighter::rescan_edit(const QString &text)
+{
+    const QString &old = scanned.text;
+    if (text.size() < long_line || old.size() < long_line)
+        return false;
+    const qsizetype shorter = qMin(old.size(), text.size());
+    const qsizetype prefix =
+        std::mismatch(old.cbegin(), old.cbegin() + shorter, text.cbegin()).first - old.cbegin();
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix &&
+           old.at(old.size() - 1 - suffix) == text.at(text.size() - 1 - suffix))
+        ++suffix;
+    const qsizetype oldEnd = old.size() - suffix;
+    const qsizetype newEnd = text.size() - suffix;
+    if (!LineScanner::keeps_marks(QStringView(old).sliced(prefix, oldEnd - prefix)) ||
+        !LineScanner::keeps_marks(QStringView(text).sliced(prefix, newEnd - prefix)))
+        return false;
+    // Nor may the edit part a surrogate pair.
+    if ((prefix > 0 && text.at(prefix - 1).isHighSurrogate()) ||
+        (newEnd < text.size() && text.at(newEnd).isLowSurrogate()))
+        return false;
 
-    // Adjacent characters with the same format are set with one call.
-    const QTextCharFormat *runFormat = nullptr;
-    qsizetype runStart = 0;
-    const auto paint = [&](qsizetype position, const QTextCharFormat *format) {
-        if (format == runFormat)
-            return;
-        if (runFormat)
-            setFormat(int(runStart), int(position - runStart), *runFormat);
-        runStart = position;
-        runFormat = format;
-    };
+    qsizetype from = prefix;
+    while (from > 0 && LineScanner::is_word_char(text.at(from - 1)))
+        --from;
+    qsizetype to = newEnd;
+    while (to < text.size() && LineScanner::is_word_char(text.at(to)))
+        ++to;
+    const qsizetype delta = text.size() - old.size();
+    const qsizetype oldTo = to - delta;
+    const LineScanner::Marks marks = scanned.marks.shifted(prefix, delta);
 
-    bool inDouble = false;
-    bool inSingle = false;
-    qsizetype i = 0;
-    while (i < length) {
-        const char16_t c = chars[i].unicode();
-        if (is_word_char(c)) {
-            qsizetype end = i + 1;
-            while (end < length && is_word_char(chars[end].unicode()))
-                ++end;
-            // A run holds no quote and no "#", so it lies wholly inside or outside every string
-            // and wholly before or after the comment start.
-            const QTextCharFormat *format = nullptr;
-            if (inDouble || inSingle)
-                format = &string_format;
-            else if (i >= commentStart)
-                format = i < commentEnd ? &comment_format : nullptr;
-            else
-                format = word_format(rules, chars + i, end - i, end < length && chars[end] == u'(');
-            paint(i, format);
-            i = end;
+    // The old runs before `from`, the stretch scanned again, the old runs after it.
+    QList<LineScanner::Run> runs;
+    runs.reserve(scanned.runs.size() + 8);
+    for (const LineScanner::Run &run : std::as_const(scanned.runs)) {
+        if (run.start < from)
+            runs.append({run.start, qMin(run.end, from), run.colour});
+    }
+    LineScanner::colour(text, marks, from, to, &runs);
+    for (const LineScanner::Run &run : std::as_const(scanned.runs)) {
+        if (run.end <= oldTo)
             continue;
-        }
-        bool inString = inDouble || inSingle;
-        if (c == u'"') {
-            if (inDouble)
-                inDouble = false;
-            else if (i < lastDouble)
-                inDouble = inString = true;
-        } else if (c == u'\'') {
-            if (inSingle)
-                inSingle = false;
-            else if (i < lastSingle)
-                inSingle = inString = true;
-        }
-        if (inString)
-            paint(i, &string_format);
-        else if (i >= commentStart && i < commentEnd)
-            paint(i, &comment_format);
+        const qsizetype start = qMax(run.start, oldTo) + delta;
+        if (!runs.isEmpty() && runs.last().end == start && runs.last().colour == run.colour)
+            runs.last().end = run.end + delta;
         else
-            paint(i, nullptr);
-        ++i;
+            runs.append({start, run.end + delta, run.colour});
     }
-    paint(length, nullptr);
+
+    scanned.text = text;
+    scanned.marks = marks;
+    scanned.runs = std::move(runs);
+    return true;
+}
+
+const QTextCharFormat &PythonHighlighter::format_of(LineScanner::Colour colour) const
+{
+    switch (colour) {
+    case LineScanner::Colour::Keyword:
+        return rules.at(0).format; // every keyword rule has this format
+    case LineScanner::Colour::Call:
+        return rules.at(call_rule).format;
+    case LineScanner::Colour::Number:
+        return rules.at(number_rule).format;
+    case LineScanner::Colour::Variable:
+        return rules.at(variable_rule).format;
+    case LineScanner::Colour::Comment:
+        return comment_format;
+    case LineScanner::Colour::String:
+        break;
+    }
+    return string_format;
 }
 
 void PythonHighlighter::highlight_by_rule_table(const QString &text)

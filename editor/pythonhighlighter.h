@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/linescanner.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QStringList>
@@ -13,7 +15,9 @@
 // string, also inside the comment; then every match of every entry of `rules`, in order, except
 // matches that start at or after the comment start or inside a string, and keywords matched by
 // the variable rule. highlight_by_rule_table() runs these passes with the regular expressions;
-// highlightBlock() gives every character the same final format in a single scan of the line.
+// highlightBlock() gives every character the same final format from a LineScanner scan of the
+// line. The runs of the last long line are kept, so that an edit of such a line that moves no quote
+// and no comment is scanned again only from the word before the change to the word after it.
 class PythonHighlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -39,9 +43,20 @@ protected:
     void highlight_by_rule_table(const QString &text);
 
 private:
+    bool rescan_edit(const QString &text);
+    const QTextCharFormat &format_of(LineScanner::Colour colour) const;
+
     const QRegularExpression comment_pattern;
     const QRegularExpression double_quoted_pattern;
     const QRegularExpression single_quoted_pattern;
     const QTextCharFormat comment_format;
     const QTextCharFormat string_format;
+
+    // The last line coloured from a scan, with what the scan found.
+    struct Scanned
+    {
+        QString text;
+        LineScanner::Marks marks;
+        QList<LineScanner::Run> runs;
+    } scanned;
 };

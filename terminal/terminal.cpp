@@ -5,7 +5,55 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QTextBlock>
+
+// How much of a script's output the terminal shows. Laying out text costs time in proportion to
+// its size, and far more than that for a long line without spaces, so output up to 256 KiB and
+// 4,000 lines is shown whole; of longer output the first and the last half are shown with one
+// line between telling how much was left out, and a line longer than 10,000 characters is shown
+// up to there. However much a script prints, the window answers again soon after it ends.
+static const ChildProcess::Limit shown_output = {256 * 1024, 4000};
+static const qsizetype shown_line = 10000;
+
+// `text` with the line that tells what was left out of it put where that part was.
+static QString with_omission(QString text, const ChildProcess::Omission &omitted)
+{
+    if (omitted.at < 0)
+        return text;
+    QString line = QStringLiteral("[... %1 lines (%2) of output left out ...]\n")
+                       .arg(QLocale::c().toString(omitted.lines),
+                            QLocale::c().formattedDataSize(omitted.bytes));
+    if (omitted.at > 0 && text.at(omitted.at - 1) != QLatin1Char('\n'))
+        line.prepend(QLatin1Char('\n')); // the cut fell inside a line
+    return text.insert(omitted.at, line);
+}
+
+// `text` with every line longer than `shown_line` cut there and told so.
+static QString with_long_lines_cut(const QString &text)
+{
+    QString result;
+    qsizetype copied = 0; // text before this position is dealt with
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        if (end - start > shown_line) {
+            qsizetype kept = shown_line;
+            if (text.at(start + kept - 1).isHighSurrogate())
+                --kept; // keep a character whole
+            result += QStringView(text).mid(copied, start + kept - copied);
+            result += QStringLiteral(" [... %1 characters of this line left out ...]")
+                          .arg(QLocale::c().toString(end - start - kept));
+            copied = end;
+        }
+        start = end + 1;
+    }
+    if (copied == 0)
+        return text;
+    result += QStringView(text).mid(copied);
+    return result;
+}
 
 Terminal::Terminal(QWidget *parent) : QTextEdit(parent)
 {
@@ -100,12 +148,19 @@ void Terminal::run_command(const QString &command)
 
 void Terminal::change_directory(const QStringList &words)
 {
-    if (words.size() < 2 || !QDir::setCurrent(words.at(1))) {
+    // Inside a removed folder, "cd ." succeeds but leaves a directory that has no path any more:
+    // a cd whose result cannot be read back is a failed one.
+    const QString previous = QDir::currentPath();
+    const bool entered = words.size() >= 2 && QDir::setCurrent(words.at(1));
+    const QString path = entered ? QDir::currentPath() : QString();
+    if (path.isEmpty()) {
+        if (entered && !previous.isEmpty())
+            QDir::setCurrent(previous);
         append(QStringLiteral("Directory not found"));
         insert_prompt();
         return;
     }
-    set_current_path(QDir::currentPath());
+    set_current_path(path);
     insert_prompt();
     emit directory_changed(current_path);
 }
@@ -141,13 +196,16 @@ void Terminal::run_script_command(const QStringList &words)
 
 void Terminal::run_python(const QString &script)
 {
-    const ChildProcess::Result result = ChildProcess::run(QStringLiteral("python"), {script});
+    const ChildProcess::Result result =
+        ChildProcess::run(QStringLiteral("python"), {script}, shown_output);
     if (!result.started) {
         append(QStringLiteral("Cannot start python: %1").arg(result.error));
         return;
     }
-    append(result.standard_output);
-    append(result.standard_error);
+    append(
+        with_long_lines_cut(with_omission(result.standard_output, result.standard_output_omitted)));
+    append(
+        with_long_lines_cut(with_omission(result.standard_error, result.standard_error_omitted)));
     if (result.undecodable_output)
         append(QStringLiteral("python printed bytes that are not text in the system's encoding; "
                               "they are shown as \uFFFD"));

@@ -24,7 +24,10 @@ public:
     // there. Undo and redo reach only what is typed from then on.
     void insert_prompt();
     // Runs `python SCRIPT` to its end and appends its standard output and then its standard error
-    // as one paragraph each; says so instead when python cannot be started. Gives no prompt.
+    // as one paragraph each; says so instead when python cannot be started. Gives no prompt. Of an
+    // output longer than 256 KiB or 4,000 lines it shows the first and the last half and, between
+    // them, one line telling how much was left out; a line longer than 10,000 characters is shown
+    // up to there, followed by how much of it was left out.
     void run_python(const QString &script);
 
     QString current_path; // the working directory, in native form, as of the last successful cd

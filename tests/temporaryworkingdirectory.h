@@ -10,20 +10,20 @@
 class TemporaryWorkingDirectory
 {
 public:
-    TemporaryWorkingDirectory() : m_previous(QDir::currentPath())
+    TemporaryWorkingDirectory() : previous(QDir::currentPath())
     {
-        m_entered = m_dir.isValid() && QDir::setCurrent(m_dir.path());
+        entered = dir.isValid() && QDir::setCurrent(dir.path());
     }
-    ~TemporaryWorkingDirectory() { QDir::setCurrent(m_previous); }
+    ~TemporaryWorkingDirectory() { QDir::setCurrent(previous); }
     TemporaryWorkingDirectory(const TemporaryWorkingDirectory &) = delete;
     TemporaryWorkingDirectory &operator=(const TemporaryWorkingDirectory &) = delete;
 
-    bool isValid() const { return m_entered; }
-    QString path() const { return m_dir.path(); }
-    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    bool isValid() const { return entered; }
+    QString path() const { return dir.path(); }
+    QString filePath(const QString &name) const { return dir.filePath(name); }
 
 private:
-    QString m_previous;
-    QTemporaryDir m_dir;
-    bool m_entered = false;
+    QString previous;
+    QTemporaryDir dir;
+    bool entered = false;
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -30,24 +31,26 @@ private slots:
     void failuresLeaveBandsAndAreToldOnce_data();
     void failuresLeaveBandsAndAreToldOnce();
     void passFollowsWorkingDirectory();
+    void passTakesTheExactText();
+    void passReplacesALinkInsteadOfWritingThroughIt();
 
 private:
     static QList<int> banded_lines(const QPlainTextEdit &editor);
     void write_report(const QByteArray &report) const;
     QStringList calls() const;
 
-    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
+    std::unique_ptr<TemporaryWorkingDirectory> dir;
 };
 
 void tst_Analyzer::init()
 {
-    m_dir = std::make_unique<TemporaryWorkingDirectory>();
-    QVERIFY(m_dir->isValid());
+    dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(dir->isValid());
 }
 
 void tst_Analyzer::cleanup()
 {
-    m_dir.reset();
+    dir.reset();
 }
 
 // The lines carrying a band, checking on the way that every band has the band's look and
@@ -222,6 +225,9 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
     QTest::newRow("bad json") << fake << QByteArray("{\"generalDiagnostics\": [") << "not JSON";
     QTest::newRow("not an object") << fake << QByteArray("[1, 2]") << "not a JSON object";
     QTest::newRow("no output") << fake << QByteArray() << "printed nothing";
+    QTest::newRow("report too large")
+        << fake << QByteArray("{\"generalDiagnostics\": [") + QByteArray(65 << 20, ' ') + "]}"
+        << "larger than 64 MiB";
     QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
                                   << "cannot start";
 }
@@ -248,14 +254,22 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     const QString message = failed.first().first().toString();
     QVERIFY2(message.contains(reason) && message.contains(program), qPrintable(message));
 
-    // A pass that works again re-arms the message for the next failure.
-    Analyzer working(QStringLiteral(FAKE_ANALYZER));
+    // A pass of the same analyzer that works again re-arms the message for the next failure. A
+    // program that could not start is put in place for it and taken away again.
+    const bool missing = !QFileInfo::exists(program);
+    if (missing)
+        QVERIFY(QFile::copy(QStringLiteral(FAKE_ANALYZER), program));
     write_report("{}");
-    working.run_analysis(&editor);
+    analyzer.run_analysis(&editor);
     QCOMPARE(banded_lines(editor), QList<int>());
+    QCOMPARE(failed.count(), 1);
+    if (missing)
+        QVERIFY(QFile::remove(program));
     write_report(report);
     analyzer.run_analysis(&editor);
-    QCOMPARE(failed.count(), 1); // this analyzer never succeeded in between
+    analyzer.run_analysis(&editor);
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(failed.last().first().toString(), message);
 }
 
 void tst_Analyzer::passFollowsWorkingDirectory()
@@ -271,12 +285,51 @@ void tst_Analyzer::passFollowsWorkingDirectory()
     editor.setPlainText(QStringLiteral("second"));
     analyzer.run_analysis(&editor);
 
-    QFile old_file(m_dir->filePath(QStringLiteral("temp_analysis.py")));
-    QFile new_file(m_dir->filePath(QStringLiteral("sub/temp_analysis.py")));
+    QFile old_file(dir->filePath(QStringLiteral("temp_analysis.py")));
+    QFile new_file(dir->filePath(QStringLiteral("sub/temp_analysis.py")));
     QVERIFY(old_file.open(QIODevice::ReadOnly) && new_file.open(QIODevice::ReadOnly));
     QCOMPARE(old_file.readAll(), QByteArray("first"));
     QCOMPARE(new_file.readAll(), QByteArray("second"));
     QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")}); // in sub
+}
+
+// A string holding U+2028 is valid Python; toPlainText() would have turned it into a line break
+// inside the string, and the analyzer would have reported a line that is fine.
+void tst_Analyzer::passTakesTheExactText()
+{
+    Analyzer analyzer;
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QPlainTextEdit editor;
+    const QString text = QStringLiteral("s = 'a\u2028b\u00A0c'\nprint(s)\n");
+    editor.setPlainText(text);
+    analyzer.run_analysis(&editor);
+    QCOMPARE(failed.count(), 0);
+    QFile file(QStringLiteral("temp_analysis.py"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), text);
+    QCOMPARE(banded_lines(editor), QList<int>());
+}
+
+void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
+{
+    write_report("{}");
+    QFile victim(QStringLiteral("victim.py"));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("precious\n");
+    victim.close();
+    QVERIFY(QFile::link(QStringLiteral("victim.py"), QStringLiteral("temp_analysis.py")));
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("x = 1\n"));
+    analyzer.run_analysis(&editor);
+
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("precious\n"));
+    QVERIFY(!QFileInfo(QStringLiteral("temp_analysis.py")).isSymLink());
+    QFile written(QStringLiteral("temp_analysis.py"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("x = 1\n"));
+    QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")});
 }
 
 QTEST_MAIN(tst_Analyzer)

@@ -21,6 +21,8 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include <sys/stat.h>
+
 // Answers the window's dialogs from a script and records what was asked.
 class ScriptedDialogs : public FileDialogs
 {
@@ -79,15 +81,19 @@ private slots:
     void openFile_data();
     void openFile();
     void openFileFailure();
+    void openRefusesWhatIsNotARegularFile_data();
+    void openRefusesWhatIsNotARegularFile();
     void cancelledDialogsDoNothing();
     void doubleClickInTree();
     void saveRoundTrip();
     void saveFailureKeepsTitleAndFile();
+    void saveAndRunTakeTheExactText();
     void withoutTabSaveAndRunDoNothing();
     void run_data();
     void run();
     void runResolvesPathsInWorkingDirectory();
     void runCannotWriteRunsNothing();
+    void runReplacesALinkInsteadOfWritingThroughIt();
     void runCannotStartPython();
     void analyzerFailureIsToldInTerminal();
 
@@ -97,37 +103,37 @@ private:
     QString write_file(const QString &name, const QByteArray &bytes) const;
     QStringList terminal_lines() const;
 
-    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
-    IDE *m_ide = nullptr;
-    ScriptedDialogs *m_dialogs = nullptr;
-    Terminal *m_terminal = nullptr;
-    QTabWidget *m_tabs = nullptr;
-    QTreeView *m_tree = nullptr;
+    std::unique_ptr<TemporaryWorkingDirectory> dir;
+    IDE *ide = nullptr;
+    ScriptedDialogs *dialogs = nullptr;
+    Terminal *terminal = nullptr;
+    QTabWidget *tabs = nullptr;
+    QTreeView *tree = nullptr;
 };
 
 void tst_IDE::init()
 {
-    m_dir = std::make_unique<TemporaryWorkingDirectory>();
-    QVERIFY(m_dir->isValid());
-    m_ide = new IDE;
-    auto dialogs = std::make_unique<ScriptedDialogs>();
-    m_dialogs = dialogs.get();
-    m_ide->set_dialogs(std::move(dialogs));
-    m_terminal = m_ide->findChild<Terminal *>();
-    m_tabs = m_ide->findChild<QTabWidget *>();
-    m_tree = m_ide->findChild<QTreeView *>();
-    QVERIFY(m_terminal && m_tabs && m_tree);
+    dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(dir->isValid());
+    ide = new IDE;
+    auto scripted = std::make_unique<ScriptedDialogs>();
+    dialogs = scripted.get();
+    ide->set_dialogs(std::move(scripted));
+    terminal = ide->findChild<Terminal *>();
+    tabs = ide->findChild<QTabWidget *>();
+    tree = ide->findChild<QTreeView *>();
+    QVERIFY(terminal && tabs && tree);
 }
 
 void tst_IDE::cleanup()
 {
-    delete m_ide;
-    m_dir.reset();
+    delete ide;
+    dir.reset();
 }
 
 QAction *tst_IDE::action(const QString &text) const
 {
-    const auto actions = m_ide->findChildren<QAction *>();
+    const auto actions = ide->findChildren<QAction *>();
     for (QAction *candidate : actions) {
         if (candidate->text() == text)
             return candidate;
@@ -137,12 +143,12 @@ QAction *tst_IDE::action(const QString &text) const
 
 QPlainTextEdit *tst_IDE::editor(int index) const
 {
-    return qobject_cast<QPlainTextEdit *>(m_tabs->widget(index));
+    return qobject_cast<QPlainTextEdit *>(tabs->widget(index));
 }
 
 QString tst_IDE::write_file(const QString &name, const QByteArray &bytes) const
 {
-    QFile file(m_dir->filePath(name));
+    QFile file(dir->filePath(name));
     if (!file.open(QIODevice::WriteOnly))
         return {};
     file.write(bytes);
@@ -151,20 +157,20 @@ QString tst_IDE::write_file(const QString &name, const QByteArray &bytes) const
 
 QStringList tst_IDE::terminal_lines() const
 {
-    return m_terminal->toPlainText().split(QLatin1Char('\n'));
+    return terminal->toPlainText().split(QLatin1Char('\n'));
 }
 
 void tst_IDE::window()
 {
-    QCOMPARE(m_ide->windowTitle(), QStringLiteral("Quillmere IDE"));
-    QCOMPARE(m_ide->size(), QSize(1100, 700));
-    QCOMPARE(m_tabs->count(), 0);
-    QVERIFY(m_tabs->tabsClosable());
-    QCOMPARE(m_terminal->maximumHeight(), 200);
-    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+    QCOMPARE(ide->windowTitle(), QStringLiteral("Quillmere IDE"));
+    QCOMPARE(ide->size(), QSize(1100, 700));
+    QCOMPARE(tabs->count(), 0);
+    QVERIFY(tabs->tabsClosable());
+    QCOMPARE(terminal->maximumHeight(), 200);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
     QVERIFY(model);
     QCOMPARE(model->rootPath(), QDir::currentPath());
-    QCOMPARE(model->filePath(m_tree->rootIndex()), QDir::currentPath());
+    QCOMPARE(model->filePath(tree->rootIndex()), QDir::currentPath());
     QCOMPARE(model->nameFilters(), QStringList());
 }
 
@@ -176,7 +182,7 @@ void tst_IDE::menusAndToolbar()
             result.append(action->text());
         return result;
     };
-    const QList<QAction *> menus = m_ide->menuBar()->actions();
+    const QList<QAction *> menus = ide->menuBar()->actions();
     QCOMPARE(texts(menus), (QStringList{QStringLiteral("File"), QStringLiteral("Run")}));
     QCOMPARE(texts(menus.at(0)->menu()->actions()),
              (QStringList{QStringLiteral("New File (Ctrl+N)"), QStringLiteral("Open File (Ctrl+O)"),
@@ -184,7 +190,7 @@ void tst_IDE::menusAndToolbar()
                           QStringLiteral("Save (Ctrl+S)")}));
     QCOMPARE(texts(menus.at(1)->menu()->actions()), QStringList{QStringLiteral("Run Python (F5)")});
 
-    const QList<QToolBar *> toolbars = m_ide->findChildren<QToolBar *>();
+    const QList<QToolBar *> toolbars = ide->findChildren<QToolBar *>();
     QCOMPARE(toolbars.size(), 1);
     QCOMPARE(toolbars.first()->windowTitle(), QStringLiteral("Main"));
     QCOMPARE(texts(toolbars.first()->actions()),
@@ -205,32 +211,32 @@ void tst_IDE::menusAndToolbar()
         QCOMPARE(found->shortcutContext(), Qt::WindowShortcut);
         QVERIFY(found->icon().isNull());
     }
-    QVERIFY(m_ide->actions().contains(action(QString()))); // Ctrl+L belongs to the window
+    QVERIFY(ide->actions().contains(action(QString()))); // Ctrl+L belongs to the window
 }
 
 void tst_IDE::layout()
 {
-    auto *splitter = qobject_cast<QSplitter *>(m_ide->centralWidget());
+    auto *splitter = qobject_cast<QSplitter *>(ide->centralWidget());
     QVERIFY(splitter);
     QCOMPARE(splitter->orientation(), Qt::Horizontal);
     QCOMPARE(splitter->count(), 2);
-    QCOMPARE(splitter->widget(0), m_tree);
+    QCOMPARE(splitter->widget(0), tree);
     QWidget *right = splitter->widget(1);
-    QCOMPARE(right->layout()->itemAt(0)->widget(), m_tabs);
-    QCOMPARE(right->layout()->itemAt(1)->widget(), m_terminal);
-    m_ide->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_ide));
+    QCOMPARE(right->layout()->itemAt(0)->widget(), tabs);
+    QCOMPARE(right->layout()->itemAt(1)->widget(), terminal);
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
     // 250 : 850, give or take a pixel of rounding once the splitter handle is taken off.
-    QVERIFY2(qAbs(m_tree->width() * 850 - right->width() * 250) <= 850,
-             qPrintable(QStringLiteral("%1 : %2").arg(m_tree->width()).arg(right->width())));
+    QVERIFY2(qAbs(tree->width() * 850 - right->width() * 250) <= 850,
+             qPrintable(QStringLiteral("%1 : %2").arg(tree->width()).arg(right->width())));
 }
 
 void tst_IDE::icon()
 {
-    const QIcon fallback = m_ide->windowIcon();
+    const QIcon fallback = ide->windowIcon();
     QImage image(16, 16, QImage::Format_ARGB32);
     image.fill(Qt::red);
-    QVERIFY(image.save(m_dir->filePath(QStringLiteral("icon.ico")), "ICO"));
+    QVERIFY(image.save(dir->filePath(QStringLiteral("icon.ico")), "ICO"));
     IDE with_icon;
     QVERIFY(!with_icon.windowIcon().isNull());
     QVERIFY(with_icon.windowIcon().cacheKey() != fallback.cacheKey());
@@ -242,17 +248,17 @@ void tst_IDE::newTabs()
     QAction *new_file = action(QStringLiteral("New File (Ctrl+N)"));
     for (int i = 0; i < 3; ++i)
         new_file->trigger();
-    QCOMPARE(m_tabs->count(), 3);
-    QCOMPARE(m_tabs->currentIndex(), 2);
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->currentIndex(), 2);
     for (int i = 0; i < 3; ++i) {
-        QCOMPARE(m_tabs->tabText(i), QStringLiteral("Untitled"));
+        QCOMPARE(tabs->tabText(i), QStringLiteral("Untitled"));
         QCOMPARE(editor(i)->toPlainText(), QString());
     }
 
-    m_ide->new_tab(QStringLiteral("return x\n"), QStringLiteral("a.py"));
-    QCOMPARE(m_tabs->currentIndex(), 3);
+    ide->new_tab(QStringLiteral("return x\n"), QStringLiteral("a.py"));
+    QCOMPARE(tabs->currentIndex(), 3);
     QPlainTextEdit *filled = editor(3);
-    QCOMPARE(m_tabs->tabText(3), QStringLiteral("a.py"));
+    QCOMPARE(tabs->tabText(3), QStringLiteral("a.py"));
     QCOMPARE(filled->styleSheet(), QLatin1String(EditorTab::style_sheet));
     QVERIFY(EditorTab::highlighter(filled));
     auto *timer = filled->findChild<QTimer *>(QStringLiteral("analysis_timer"));
@@ -270,15 +276,15 @@ void tst_IDE::newTabs()
 
 void tst_IDE::closeTabDestroysEditor()
 {
-    m_ide->new_tab(QStringLiteral("unsaved"));
-    m_ide->new_tab();
+    ide->new_tab(QStringLiteral("unsaved"));
+    ide->new_tab();
     QPointer<QPlainTextEdit> first = editor(0);
     QPointer<PythonHighlighter> highlighter = EditorTab::highlighter(first);
     QPointer<QTimer> timer = first->findChild<QTimer *>(QStringLiteral("analysis_timer"));
     first->insertPlainText(QStringLiteral(" edit")); // a pass is now pending
 
-    emit m_tabs->tabCloseRequested(0);
-    QCOMPARE(m_tabs->count(), 1);
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 1);
     QVERIFY(first.isNull());
     QVERIFY(highlighter.isNull());
     QVERIFY(timer.isNull());
@@ -287,50 +293,50 @@ void tst_IDE::closeTabDestroysEditor()
 
 void tst_IDE::ctrlLClearsTerminalFromEditor()
 {
-    QTest::keyClicks(m_terminal, QStringLiteral("ls"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    m_ide->new_tab();
-    m_ide->show();
-    m_ide->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(m_ide));
+    QTest::keyClicks(terminal, QStringLiteral("ls"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    ide->new_tab();
+    ide->show();
+    ide->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(ide));
     editor(0)->setFocus();
     QTest::keyClick(editor(0), Qt::Key_L, Qt::ControlModifier);
-    QCOMPARE(m_terminal->toPlainText(), m_terminal->header_text + QStringLiteral("> "));
+    QCOMPARE(terminal->toPlainText(), terminal->header_text + QStringLiteral("> "));
     QCOMPARE(editor(0)->toPlainText(), QString());
 }
 
 void tst_IDE::treeFollowsCd()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("sub")));
-    QTest::keyClicks(m_terminal, QStringLiteral("cd sub"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
-    const QString sub = QDir(m_dir->filePath(QStringLiteral("sub"))).canonicalPath();
+    QTest::keyClicks(terminal, QStringLiteral("cd sub"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    const QString sub = QDir(dir->filePath(QStringLiteral("sub"))).canonicalPath();
     QCOMPARE(model->rootPath(), sub);
-    QCOMPARE(model->filePath(m_tree->rootIndex()), sub);
+    QCOMPARE(model->filePath(tree->rootIndex()), sub);
 }
 
 void tst_IDE::openFolderLeavesWorkingDirectory()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("elsewhere")));
     QVERIFY(QDir().mkdir(QStringLiteral("sub")));
-    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
-    const QString terminal_before = m_terminal->toPlainText();
-    m_dialogs->answers = {elsewhere};
+    const QString elsewhere = dir->filePath(QStringLiteral("elsewhere"));
+    const QString terminal_before = terminal->toPlainText();
+    dialogs->answers = {elsewhere};
     action(QStringLiteral("Open Folder (Ctrl+Shift+O)"))->trigger();
 
-    QCOMPARE(m_dialogs->asked.size(), 1);
-    QCOMPARE(m_dialogs->asked.first().caption, QStringLiteral("Open Folder"));
-    QCOMPARE(m_dialogs->asked.first().parent, m_ide);
-    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
-    QCOMPARE(model->filePath(m_tree->rootIndex()), elsewhere);
-    QCOMPARE(QDir::currentPath(), m_dir->path());
-    QCOMPARE(m_terminal->toPlainText(), terminal_before);
+    QCOMPARE(dialogs->asked.size(), 1);
+    QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Open Folder"));
+    QCOMPARE(dialogs->asked.first().parent, ide);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    QCOMPARE(model->filePath(tree->rootIndex()), elsewhere);
+    QCOMPARE(QDir::currentPath(), dir->path());
+    QCOMPARE(terminal->toPlainText(), terminal_before);
 
     // A later cd takes the tree along again.
-    QTest::keyClicks(m_terminal, QStringLiteral("cd sub"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    QCOMPARE(model->filePath(m_tree->rootIndex()), m_dir->filePath(QStringLiteral("sub")));
+    QTest::keyClicks(terminal, QStringLiteral("cd sub"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QCOMPARE(model->filePath(tree->rootIndex()), dir->filePath(QStringLiteral("sub")));
 }
 
 void tst_IDE::openFile_data()
@@ -351,25 +357,25 @@ void tst_IDE::openFile()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     const QString path = write_file(QStringLiteral("opened.py"), bytes);
-    m_dialogs->answers = {path};
+    dialogs->answers = {path};
     action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
 
-    QCOMPARE(m_dialogs->asked.size(), 1);
-    const ScriptedDialogs::Question question = m_dialogs->asked.first();
+    QCOMPARE(dialogs->asked.size(), 1);
+    const ScriptedDialogs::Question question = dialogs->asked.first();
     QCOMPARE(question.caption, QStringLiteral("Open File"));
     QCOMPARE(question.filter, QStringLiteral("Python Files (*.py);;All Files (*)"));
-    QCOMPARE(question.parent, m_ide);
-    QCOMPARE(m_tabs->count(), 1);
-    QCOMPARE(m_tabs->tabText(0), QStringLiteral("opened.py"));
+    QCOMPARE(question.parent, ide);
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("opened.py"));
     QCOMPARE(editor(0)->toPlainText(), text);
 }
 
 void tst_IDE::openFileFailure()
 {
-    const QString missing = m_dir->filePath(QStringLiteral("gone.py"));
-    m_dialogs->answers = {missing};
+    const QString missing = dir->filePath(QStringLiteral("gone.py"));
+    dialogs->answers = {missing};
     action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
-    QCOMPARE(m_tabs->count(), 0);
+    QCOMPARE(tabs->count(), 0);
     const QStringList lines = terminal_lines();
     QVERIFY2(
         lines.at(lines.size() - 3)
@@ -378,37 +384,74 @@ void tst_IDE::openFileFailure()
     QCOMPARE(lines.last(), QStringLiteral("> "));
 }
 
+// Open File and a double click in the tree read regular files only: a FIFO would block the window
+// for good and an endless device would fill the memory.
+void tst_IDE::openRefusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("path"); // relative: made a FIFO in the working directory
+    QTest::addColumn<bool>("from_tree");
+    QTest::newRow("fifo from the dialog") << QStringLiteral("pipe.py") << false;
+    QTest::newRow("fifo from the tree") << QStringLiteral("pipe.py") << true;
+    QTest::newRow("endless device") << QStringLiteral("/dev/zero") << false;
+}
+
+void tst_IDE::openRefusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, from_tree);
+    if (QDir::isRelativePath(path)) {
+        path = dir->filePath(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    if (from_tree) {
+        auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+        const QModelIndex index = model->index(path);
+        QVERIFY(index.isValid());
+        emit tree->doubleClicked(index);
+    } else {
+        dialogs->answers = {path};
+        action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    }
+
+    QCOMPARE(tabs->count(), 0);
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{QStringLiteral("Cannot open %1: not a regular file")
+                              .arg(QDir::toNativeSeparators(path)),
+                          terminal->header_text.chopped(1), QStringLiteral("> ")}));
+}
+
 void tst_IDE::cancelledDialogsDoNothing()
 {
-    m_ide->new_tab(QStringLiteral("text"));
-    const QString terminal_before = m_terminal->toPlainText();
-    const QModelIndex root = m_tree->rootIndex();
+    ide->new_tab(QStringLiteral("text"));
+    const QString terminal_before = terminal->toPlainText();
+    const QModelIndex root = tree->rootIndex();
     action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
     action(QStringLiteral("Save (Ctrl+S)"))->trigger();
     action(QStringLiteral("Open Folder (Ctrl+Shift+O)"))->trigger();
-    QCOMPARE(m_dialogs->asked.size(), 3);
-    QCOMPARE(m_tabs->count(), 1);
-    QCOMPARE(m_tabs->tabText(0), QStringLiteral("Untitled"));
-    QCOMPARE(m_tree->rootIndex(), root);
-    QCOMPARE(m_terminal->toPlainText(), terminal_before);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(dialogs->asked.size(), 3);
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Untitled"));
+    QCOMPARE(tree->rootIndex(), root);
+    QCOMPARE(terminal->toPlainText(), terminal_before);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList());
 }
 
 void tst_IDE::doubleClickInTree()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("folder")));
     write_file(QStringLiteral("twice.py"), "print(2)\n");
-    auto *model = qobject_cast<QFileSystemModel *>(m_tree->model());
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
 
-    emit m_tree->doubleClicked(model->index(m_dir->filePath(QStringLiteral("folder"))));
-    QCOMPARE(m_tabs->count(), 0);
+    emit tree->doubleClicked(model->index(dir->filePath(QStringLiteral("folder"))));
+    QCOMPARE(tabs->count(), 0);
 
-    const QModelIndex file = model->index(m_dir->filePath(QStringLiteral("twice.py")));
-    emit m_tree->doubleClicked(file);
-    emit m_tree->doubleClicked(file.siblingAtColumn(2)); // any column of the row
-    QCOMPARE(m_tabs->count(), 2);
+    const QModelIndex file = model->index(dir->filePath(QStringLiteral("twice.py")));
+    emit tree->doubleClicked(file);
+    emit tree->doubleClicked(file.siblingAtColumn(2)); // any column of the row
+    QCOMPARE(tabs->count(), 2);
     for (int i = 0; i < 2; ++i) {
-        QCOMPARE(m_tabs->tabText(i), QStringLiteral("twice.py"));
+        QCOMPARE(tabs->tabText(i), QStringLiteral("twice.py"));
         QCOMPARE(editor(i)->toPlainText(), QStringLiteral("print(2)\n"));
     }
     QVERIFY(editor(0)->document() != editor(1)->document());
@@ -418,14 +461,14 @@ void tst_IDE::saveRoundTrip()
 {
     const QString text =
         QString(QChar(0xFEFF)) + QStringLiteral("s = \"\u00E9\u4E2D\U0001F40D\"\nprint(s)\n");
-    m_ide->new_tab(text);
-    const QString path = m_dir->filePath(QStringLiteral("a.py"));
-    m_dialogs->answers = {path};
+    ide->new_tab(text);
+    const QString path = dir->filePath(QStringLiteral("a.py"));
+    dialogs->answers = {path};
     action(QStringLiteral("Save (Ctrl+S)"))->trigger();
 
-    QCOMPARE(m_dialogs->asked.first().caption, QStringLiteral("Save File"));
-    QCOMPARE(m_dialogs->asked.first().parent, m_ide);
-    QCOMPARE(m_tabs->tabText(0), QStringLiteral("a.py"));
+    QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Save File"));
+    QCOMPARE(dialogs->asked.first().parent, ide);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("a.py"));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
 #ifdef Q_OS_WIN
@@ -437,27 +480,27 @@ void tst_IDE::saveRoundTrip()
              QByteArray("\xEF\xBB\xBFs = \"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x90\x8D\"") + line_end +
                  "print(s)" + line_end);
 
-    m_dialogs->answers = {path};
+    dialogs->answers = {path};
     action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
     QCOMPARE(editor(1)->toPlainText(), text);
 
     // A tab keeps no link to its file: the next Save asks again.
-    m_tabs->setCurrentIndex(0);
-    m_dialogs->answers = {m_dir->filePath(QStringLiteral("b.py"))};
+    tabs->setCurrentIndex(0);
+    dialogs->answers = {dir->filePath(QStringLiteral("b.py"))};
     action(QStringLiteral("Save (Ctrl+S)"))->trigger();
-    QCOMPARE(m_dialogs->asked.size(), 3);
-    QCOMPARE(m_tabs->tabText(0), QStringLiteral("b.py"));
+    QCOMPARE(dialogs->asked.size(), 3);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("b.py"));
 }
 
 void tst_IDE::saveFailureKeepsTitleAndFile()
 {
-    m_ide->new_tab(QStringLiteral("new text"));
+    ide->new_tab(QStringLiteral("new text"));
     const QString existing = write_file(QStringLiteral("keep.py"), "old text\n");
     const QString impossible = existing + QStringLiteral("/inside.py"); // below a regular file
-    m_dialogs->answers = {impossible};
+    dialogs->answers = {impossible};
     action(QStringLiteral("Save (Ctrl+S)"))->trigger();
 
-    QCOMPARE(m_tabs->tabText(0), QStringLiteral("Untitled"));
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Untitled"));
     QCOMPARE(SourceText::read(existing).text, QStringLiteral("old text\n"));
     const QStringList lines = terminal_lines();
     QVERIFY2(lines.at(lines.size() - 3)
@@ -466,13 +509,40 @@ void tst_IDE::saveFailureKeepsTitleAndFile()
              qPrintable(lines.at(lines.size() - 3)));
 }
 
+// A no-break space and U+2028 are characters of the text like any other: Save writes them, a
+// reopened file gives them back, and Run hands them to python unchanged.
+void tst_IDE::saveAndRunTakeTheExactText()
+{
+    const QString text = QStringLiteral("s = 'a\u00A0b\u2028c'\nprint(ascii(s))\n");
+    ide->new_tab(text);
+    QCOMPARE(EditorTab::text(editor(0)), text);
+    const QString path = dir->filePath(QStringLiteral("exact.py"));
+    dialogs->answers = {path, path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), SourceText::encode(text));
+
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(EditorTab::text(editor(1)), text);
+    dialogs->answers = {path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    file.seek(0);
+    QCOMPARE(file.readAll(), SourceText::encode(text));
+
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, text);
+    QVERIFY2(terminal_lines().contains(QStringLiteral("'a\\xa0b\\u2028c'")),
+             qPrintable(terminal->toPlainText()));
+}
+
 void tst_IDE::withoutTabSaveAndRunDoNothing()
 {
-    const QString terminal_before = m_terminal->toPlainText();
+    const QString terminal_before = terminal->toPlainText();
     action(QStringLiteral("Save (Ctrl+S)"))->trigger();
     action(QStringLiteral("Run Python (F5)"))->trigger();
-    QCOMPARE(m_dialogs->asked.size(), 0);
-    QCOMPARE(m_terminal->toPlainText(), terminal_before);
+    QCOMPARE(dialogs->asked.size(), 0);
+    QCOMPARE(terminal->toPlainText(), terminal_before);
     QVERIFY(!QFileInfo::exists(QStringLiteral("temp_run.py")));
 }
 
@@ -493,14 +563,14 @@ void tst_IDE::run()
 {
     QFETCH(QString, script);
     QFETCH(QString, output);
-    m_ide->new_tab(script);
-    QTest::keyClicks(m_terminal, QStringLiteral("half-typed"));
-    const QString before = m_terminal->toPlainText();
+    ide->new_tab(script);
+    QTest::keyClicks(terminal, QStringLiteral("half-typed"));
+    const QString before = terminal->toPlainText();
     action(QStringLiteral("Run Python (F5)"))->trigger();
 
-    QCOMPARE(m_terminal->toPlainText(),
-             before + QLatin1Char('\n') + output + m_terminal->header_text + QStringLiteral("> "));
-    QCOMPARE(m_terminal->min_edit_pos, m_terminal->toPlainText().size());
+    QCOMPARE(terminal->toPlainText(),
+             before + QLatin1Char('\n') + output + terminal->header_text + QStringLiteral("> "));
+    QCOMPARE(terminal->min_edit_pos, terminal->toPlainText().size());
     QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, script);
 }
 
@@ -508,15 +578,15 @@ void tst_IDE::runResolvesPathsInWorkingDirectory()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("work")));
     write_file(QStringLiteral("work/data.txt"), "from work");
-    m_ide->new_tab(QStringLiteral("print(open('data.txt').read(), end='')"));
-    QTest::keyClicks(m_terminal, QStringLiteral("cd work"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    ide->new_tab(QStringLiteral("print(open('data.txt').read(), end='')"));
+    QTest::keyClicks(terminal, QStringLiteral("cd work"));
+    QTest::keyClick(terminal, Qt::Key_Return);
     action(QStringLiteral("Run Python (F5)"))->trigger();
 
     const QStringList lines = terminal_lines();
     QCOMPARE(lines.at(lines.size() - 4), QStringLiteral("from work"));
-    QVERIFY(QFileInfo::exists(m_dir->filePath(QStringLiteral("work/temp_run.py"))));
-    QVERIFY(!QFileInfo::exists(m_dir->filePath(QStringLiteral("temp_run.py"))));
+    QVERIFY(QFileInfo::exists(dir->filePath(QStringLiteral("work/temp_run.py"))));
+    QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("temp_run.py"))));
 }
 
 void tst_IDE::runCannotWriteRunsNothing()
@@ -525,20 +595,34 @@ void tst_IDE::runCannotWriteRunsNothing()
     // putting a folder where the file goes.
     write_file(QStringLiteral("marker.py"), "");
     QVERIFY(QDir().mkdir(QStringLiteral("temp_run.py")));
-    m_ide->new_tab(QStringLiteral("print('ran')"));
+    ide->new_tab(QStringLiteral("print('ran')"));
     action(QStringLiteral("Run Python (F5)"))->trigger();
 
     const QStringList lines = terminal_lines();
     QVERIFY2(lines.at(lines.size() - 3).startsWith(QStringLiteral("Cannot write temp_run.py: ")),
              qPrintable(lines.at(lines.size() - 3)));
-    QVERIFY(!m_terminal->toPlainText().contains(QStringLiteral("ran")));
+    QVERIFY(!terminal->toPlainText().contains(QStringLiteral("ran")));
+}
+
+// temp_run.py is the program's own file: a link of that name is replaced, never written through.
+void tst_IDE::runReplacesALinkInsteadOfWritingThroughIt()
+{
+    const QString victim = write_file(QStringLiteral("victim.py"), "precious\n");
+    QVERIFY(QFile::link(victim, QStringLiteral("temp_run.py")));
+    ide->new_tab(QStringLiteral("print('ran')"));
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    QCOMPARE(SourceText::read(victim).text, QStringLiteral("precious\n"));
+    QVERIFY(!QFileInfo(QStringLiteral("temp_run.py")).isSymLink());
+    QCOMPARE(SourceText::read(QStringLiteral("temp_run.py")).text, QStringLiteral("print('ran')"));
+    QVERIFY(terminal_lines().contains(QStringLiteral("ran")));
 }
 
 void tst_IDE::runCannotStartPython()
 {
-    m_ide->new_tab(QStringLiteral("print('hi')"));
+    ide->new_tab(QStringLiteral("print('hi')"));
     const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(m_dir->path()));
+    qputenv("PATH", QFile::encodeName(dir->path()));
     action(QStringLiteral("Run Python (F5)"))->trigger();
     qputenv("PATH", path);
 
@@ -550,15 +634,15 @@ void tst_IDE::runCannotStartPython()
 
 void tst_IDE::analyzerFailureIsToldInTerminal()
 {
-    auto *analyzer = m_ide->findChild<Analyzer *>();
+    auto *analyzer = ide->findChild<Analyzer *>();
     QVERIFY(analyzer);
-    QTest::keyClicks(m_terminal, QStringLiteral("half"));
+    QTest::keyClicks(terminal, QStringLiteral("half"));
     emit analyzer->failed(QStringLiteral("The analyzer x failed: it printed nothing"));
     const QStringList lines = terminal_lines();
     QCOMPARE(lines.mid(lines.size() - 4),
              (QStringList{QStringLiteral("> half"),
                           QStringLiteral("The analyzer x failed: it printed nothing"),
-                          m_terminal->header_text.chopped(1), QStringLiteral("> ")}));
+                          terminal->header_text.chopped(1), QStringLiteral("> ")}));
 }
 
 QTEST_MAIN(tst_IDE)

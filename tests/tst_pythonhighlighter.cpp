@@ -1,4 +1,5 @@
 #include "editor/pythonhighlighter.h"
+#include "editor/ruletablehighlighter.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,16 +11,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
-
-// Colours every line with the regular-expression passes instead of the single scan.
-class RuleTableHighlighter : public PythonHighlighter
-{
-public:
-    using PythonHighlighter::PythonHighlighter;
-
-protected:
-    void highlightBlock(const QString &text) override { highlight_by_rule_table(text); }
-};
 
 // The final format of every character of a block, as the layout holds it.
 static QList<QTextCharFormat> char_formats(const QTextBlock &block)
@@ -78,6 +69,15 @@ static QString escaped(const QString &text)
     return result;
 }
 
+// The colouring of a block as letters.
+static QString letters(const QTextBlock &block)
+{
+    QString line;
+    for (const QTextCharFormat &format : char_formats(block))
+        line += letter_for(format);
+    return line;
+}
+
 // The colouring of a whole document as letters, lines separated by "\n".
 template <typename Highlighter> static QString colouring(const QString &text)
 {
@@ -86,12 +86,8 @@ template <typename Highlighter> static QString colouring(const QString &text)
     Highlighter highlighter(&document);
     highlighter.rehighlight();
     QStringList lines;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        QString line;
-        for (const QTextCharFormat &format : char_formats(block))
-            line += letter_for(format);
-        lines.append(line);
-    }
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        lines.append(letters(block));
     return lines.join(u'\n');
 }
 
@@ -125,6 +121,8 @@ private slots:
     void same_as_rule_table_on_random_lines();
     void same_as_rule_table_on_standard_library_data();
     void same_as_rule_table_on_standard_library();
+    void same_as_rule_table_after_edits_of_long_lines_data();
+    void same_as_rule_table_after_edits_of_long_lines();
 
 private:
     static void compare_with_rule_table(const QString &text);
@@ -285,12 +283,8 @@ void tst_PythonHighlighter::editing_recolours_line()
     cursor.insertText(insertion);
 
     QStringList lines;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        QString line;
-        for (const QTextCharFormat &format : char_formats(block))
-            line += letter_for(format);
-        lines.append(line);
-    }
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        lines.append(letters(block));
     QCOMPARE(lines.join(u'\n'), expected);
 }
 
@@ -402,6 +396,99 @@ void tst_PythonHighlighter::same_as_rule_table_on_standard_library()
     if (!file.open(QIODevice::ReadOnly))
         QSKIP(qPrintable(QStringLiteral("cannot read ") + path));
     compare_with_rule_table(QString::fromUtf8(file.readAll()));
+}
+
+void tst_PythonHighlighter::same_as_rule_table_after_edits_of_long_lines_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("marks"); // in how many of 100 insertions a quote or '#' is typed
+    QTest::newRow("words, seed 1") << 1u << 0;
+    QTest::newRow("words, seed 2") << 2u << 0;
+    QTest::newRow("some quotes and hashes, seed 3") << 3u << 5;
+    QTest::newRow("some quotes and hashes, seed 4") << 4u << 5;
+    QTest::newRow("many quotes and hashes, seed 5") << 5u << 30;
+}
+
+// Long lines are coloured again only around an edit. Two long lines are edited, 25 edits on one
+// and then 25 on the other, by random insertions, deletions and replacements, and after every edit
+// the edited line must be coloured as the rule table colours it afresh.
+void tst_PythonHighlighter::same_as_rule_table_after_edits_of_long_lines()
+{
+    QFETCH(quint32, seed);
+    QFETCH(int, marks);
+
+    const QStringList words = {
+        QStringLiteral("if"),     QStringLiteral("return"),     QStringLiteral("None"),
+        QStringLiteral("print"),  QStringLiteral("x1"),         QStringLiteral("42"),
+        QStringLiteral("_if"),    QStringLiteral("Foo"),        QStringLiteral("("),
+        QStringLiteral(")"),      QStringLiteral(" "),          QStringLiteral("  "),
+        QStringLiteral("a"),      QStringLiteral("7"),          QStringLiteral(", "),
+        QStringLiteral("\u00ef"), QStringLiteral("\U0001F600"), QStringLiteral("\v")};
+    const QStringList markTokens = {QStringLiteral("\""), QStringLiteral("'"), QStringLiteral("#"),
+                                    QStringLiteral("\"s\"")};
+    QRandomGenerator random(seed);
+    const auto token = [&] {
+        if (int(random.bounded(100)) < marks)
+            return markTokens.at(random.bounded(int(markTokens.size())));
+        return words.at(random.bounded(int(words.size())));
+    };
+    const auto line = [&](int length) {
+        QString text;
+        while (text.size() < length)
+            text += token();
+        return text;
+    };
+    // Now and then a lone surrogate, on which the regular expressions match nothing.
+    const auto typed = [&] {
+        if (random.bounded(100) == 0)
+            return QString(QChar(char16_t(0xd800 + random.bounded(0x800))));
+        return token();
+    };
+
+    QTextDocument document;
+    document.documentLayout(); // as in an editor; without a layout edits are not announced
+    // A quote and a comment near the start and the end, which most edits leave in place.
+    document.setPlainText(QStringLiteral("s = 'it' + ") + line(3000) + QStringLiteral(" # note\n") +
+                          line(2500) + QStringLiteral(" \"end\"\nshort = 1"));
+    PythonHighlighter highlighter(&document);
+    QCoreApplication::processEvents(); // the first full colouring is queued on attachment
+
+    for (int edit = 0; edit < 150; ++edit) {
+        const QTextBlock block = document.findBlockByNumber(edit / 25 % 2);
+        QTextCursor cursor(block);
+        const int position = int(random.bounded(block.length()));
+        cursor.setPosition(block.position() + position);
+        const quint32 kind = random.bounded(3);
+        if (kind != 0) { // a deletion or a replacement
+            const int count = qMin(int(random.bounded(1, 6)), block.length() - 1 - position);
+            cursor.setPosition(block.position() + position + count, QTextCursor::KeepAnchor);
+        }
+        if (kind == 1)
+            cursor.removeSelectedText();
+        else
+            cursor.insertText(typed());
+
+        const QTextBlock edited = document.findBlockByNumber(edit / 25 % 2);
+        QTextDocument reference;
+        reference.setPlainText(edited.text());
+        QCOMPARE(reference.firstBlock().text(), edited.text());
+        RuleTableHighlighter table(&reference);
+        table.rehighlight();
+        const QString expected = letters(reference.firstBlock());
+        const QString actual = letters(edited);
+        if (actual != expected) {
+            qsizetype at = 0;
+            while (actual.at(at) == expected.at(at))
+                ++at;
+            QFAIL(qPrintable(
+                QStringLiteral("edit %1, line %2, offset %3 in \"%4\": %5, expected %6")
+                    .arg(edit)
+                    .arg(edit / 25 % 2 + 1)
+                    .arg(at)
+                    .arg(escaped(edited.text().mid(qMax(at - 20, 0), 40)))
+                    .arg(actual.mid(qMax(at - 20, 0), 40), expected.mid(qMax(at - 20, 0), 40))));
+        }
+    }
 }
 
 QTEST_MAIN(tst_PythonHighlighter)

@@ -1,9 +1,26 @@
 #include "common/sourcetext.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+static QByteArray content(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+static ino_t inode(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
 
 class tst_SourceText : public QObject
 {
@@ -18,6 +35,15 @@ private slots:
     void readMissingFileReportsReason();
     void failedWriteKeepsOldContent_data();
     void failedWriteKeepsOldContent();
+    void readRefusesWhatIsNotARegularFile_data();
+    void readRefusesWhatIsNotARegularFile();
+    void writeRefusesWhatIsNotARegularFile();
+    void writeFollowsLinks();
+    void writeKeepsFolderNamesAndOwner_data();
+    void writeKeepsFolderNamesAndOwner();
+    void writeOwnReplacesWhatStandsThere_data();
+    void writeOwnReplacesWhatStandsThere();
+    void writeOwnFailsOnAFolder();
 };
 
 void tst_SourceText::decode_data()
@@ -157,6 +183,164 @@ void tst_SourceText::failedWriteKeepsOldContent()
     QVERIFY(!SourceText::write(dir.filePath(target), QStringLiteral("new\n")).isEmpty());
     QCOMPARE(SourceText::read(old).text, QStringLiteral("keep me\n"));
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder"))).isDir());
+}
+
+void tst_SourceText::readRefusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("fifo") << QStringLiteral("fifo"); // opening one for reading would block
+    QTest::newRow("endless device") << QStringLiteral("/dev/zero");
+    QTest::newRow("link to a fifo") << QStringLiteral("link to fifo");
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void tst_SourceText::readRefusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QString path = kind.startsWith(QLatin1Char('/')) ? kind : dir.filePath(kind);
+    if (kind == QLatin1String("link to fifo"))
+        QVERIFY(QFile::link(fifo, path));
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir(dir.path()).mkdir(kind));
+
+    const SourceText::ReadResult read = SourceText::read(path);
+    QVERIFY(!read.ok);
+    QCOMPARE(read.error, QStringLiteral("not a regular file"));
+}
+
+void tst_SourceText::writeRefusesWhatIsNotARegularFile()
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QCOMPARE(SourceText::write(fifo, QStringLiteral("x\n")), QStringLiteral("not a regular file"));
+    struct stat info;
+    QCOMPARE(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+}
+
+// A user's save onto a link writes the file the link points to, as editors do.
+void tst_SourceText::writeFollowsLinks()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target.py"));
+    const QString link = dir.filePath(QStringLiteral("link.py"));
+    QCOMPARE(SourceText::write(target, QStringLiteral("old\n")), QString());
+    QVERIFY(QFile::link(target, link));
+
+    QCOMPARE(SourceText::write(link, QStringLiteral("new\n")), QString());
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(content(target), QByteArray("new\n"));
+}
+
+// Save replaces a file's content and nothing else about it: not its folder's rights, not its other
+// names, not its owner.
+void tst_SourceText::writeKeepsFolderNamesAndOwner_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("writable file in a read-only folder") << QStringLiteral("read-only folder");
+    QTest::newRow("second hard link") << QStringLiteral("hard link");
+    QTest::newRow("another user's file") << QStringLiteral("other owner");
+}
+
+void tst_SourceText::writeKeepsFolderNamesAndOwner()
+{
+    QFETCH(QString, situation);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString path = folder + QStringLiteral("/a.py");
+    const QString other_name = dir.filePath(QStringLiteral("b.py"));
+    QCOMPARE(SourceText::write(path, QStringLiteral("a much longer old content\n")), QString());
+    const ino_t before = inode(path);
+
+    if (situation == QLatin1String("read-only folder")) {
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else if (situation == QLatin1String("hard link")) {
+        QCOMPARE(
+            ::link(QFile::encodeName(path).constData(), QFile::encodeName(other_name).constData()),
+            0);
+    } else {
+        if (geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
+
+    const QString written = SourceText::write(path, QStringLiteral("new\n"));
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QCOMPARE(written, QString());
+    QCOMPARE(content(path), QByteArray("new\n"));
+    QCOMPARE(inode(path), before);
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    if (situation == QLatin1String("hard link")) {
+        QCOMPARE(info.st_nlink, nlink_t(2));
+        QCOMPARE(content(other_name), QByteArray("new\n"));
+    }
+    if (situation == QLatin1String("other owner")) {
+        QCOMPARE(info.st_uid, uid_t(65534));
+        QCOMPARE(info.st_gid, gid_t(65534));
+    }
+}
+
+// The program's own scratch files are replaced by regular files, whatever stands at their name;
+// nothing is written through a link.
+void tst_SourceText::writeOwnReplacesWhatStandsThere_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("nothing") << QStringLiteral("nothing");
+    QTest::newRow("regular file") << QStringLiteral("file");
+    QTest::newRow("link to a file") << QStringLiteral("link");
+    QTest::newRow("dangling link") << QStringLiteral("dangling link");
+    QTest::newRow("fifo") << QStringLiteral("fifo");
+}
+
+void tst_SourceText::writeOwnReplacesWhatStandsThere()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("temp_run.py"));
+    const QString victim = dir.filePath(QStringLiteral("victim.py"));
+    const QByteArray name = QFile::encodeName(path);
+    if (kind == QLatin1String("file"))
+        QCOMPARE(SourceText::write(path, QStringLiteral("old\n")), QString());
+    if (kind == QLatin1String("link")) {
+        QCOMPARE(SourceText::write(victim, QStringLiteral("precious\n")), QString());
+        QVERIFY(QFile::link(victim, path));
+    }
+    if (kind == QLatin1String("dangling link"))
+        QVERIFY(QFile::link(victim, path));
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+
+    QCOMPARE(SourceText::write_own(path, QStringLiteral("print(1)\n")), QString());
+    struct stat info;
+    QCOMPARE(::lstat(name.constData(), &info), 0);
+    QVERIFY(S_ISREG(info.st_mode));
+    QCOMPARE(content(path), QByteArray("print(1)\n"));
+    if (kind == QLatin1String("link"))
+        QCOMPARE(content(victim), QByteArray("precious\n"));
+    else
+        QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             kind == QLatin1String("link")
+                 ? (QStringList{QStringLiteral("temp_run.py"), QStringLiteral("victim.py")})
+                 : QStringList{QStringLiteral("temp_run.py")});
+}
+
+void tst_SourceText::writeOwnFailsOnAFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("temp_run.py")));
+    QVERIFY(!SourceText::write_own(dir.filePath(QStringLiteral("temp_run.py")), QStringLiteral("x"))
+                 .isEmpty());
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("temp_run.py"))).isDir());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("temp_run.py")}); // no scratch file left behind
 }
 
 QTEST_GUILESS_MAIN(tst_SourceText)

@@ -24,9 +24,12 @@ private slots:
     void changeDirectory();
     void listIgnoresArgumentsAndShowsHiddenEntries();
     void listRemovedDirectory();
+    void cdDotInRemovedDirectoryFails();
     void clearLeavesOnlyHeaderAndPrompt_data();
     void clearLeavesOnlyHeaderAndPrompt();
     void pythonCannotStart();
+    void largeOutputShowsBeginningAndEnd();
+    void longLineIsShownUpToALimit();
     void keys_data();
     void keys();
     void keypadEnterThenReturnRunsTheWholeInput();
@@ -36,17 +39,18 @@ private slots:
 private:
     void write_file(const QString &name, const QByteArray &content);
     void type(const QString &text);
+    QString enter_removed_directory();
     QString header() const;
     QString input() const;
 
-    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
-    Terminal *m_terminal = nullptr;
+    std::unique_ptr<TemporaryWorkingDirectory> dir;
+    Terminal *terminal = nullptr;
 };
 
 void tst_Terminal::init()
 {
-    m_dir = std::make_unique<TemporaryWorkingDirectory>();
-    QVERIFY(m_dir->isValid());
+    dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(dir->isValid());
     write_file(QStringLiteral("a.py"), "print('hi')\n");
     write_file(QStringLiteral("my script.py"), "print('spaced')\n");
     write_file(QStringLiteral("err.py"), "import sys\nsys.stderr.write('oops\\n')\n");
@@ -54,13 +58,13 @@ void tst_Terminal::init()
     write_file(QStringLiteral("file.txt"), "");
     QDir().mkdir(QStringLiteral("My Folder"));
     QDir().mkdir(QStringLiteral("sub"));
-    m_terminal = new Terminal;
+    terminal = new Terminal;
 }
 
 void tst_Terminal::cleanup()
 {
-    delete m_terminal;
-    m_dir.reset();
+    delete terminal;
+    dir.reset();
 }
 
 void tst_Terminal::write_file(const QString &name, const QByteArray &content)
@@ -72,7 +76,7 @@ void tst_Terminal::write_file(const QString &name, const QByteArray &content)
 
 void tst_Terminal::type(const QString &text)
 {
-    QTest::keyClicks(m_terminal, text);
+    QTest::keyClicks(terminal, text);
 }
 
 QString tst_Terminal::header() const
@@ -82,15 +86,15 @@ QString tst_Terminal::header() const
 
 QString tst_Terminal::input() const
 {
-    return m_terminal->toPlainText().mid(m_terminal->min_edit_pos);
+    return terminal->toPlainText().mid(terminal->min_edit_pos);
 }
 
 void tst_Terminal::startsWithHeaderAndPrompt()
 {
     const QString expected = header() + QStringLiteral("\n> ");
-    QCOMPARE(m_terminal->toPlainText(), expected);
-    QCOMPARE(m_terminal->min_edit_pos, expected.size());
-    QCOMPARE(m_terminal->textCursor().position(), expected.size());
+    QCOMPARE(terminal->toPlainText(), expected);
+    QCOMPARE(terminal->min_edit_pos, expected.size());
+    QCOMPARE(terminal->textCursor().position(), expected.size());
 }
 
 void tst_Terminal::commands_data()
@@ -131,19 +135,19 @@ void tst_Terminal::commands()
 {
     QFETCH(QString, command);
     QFETCH(QString, output);
-    QSignalSpy changed(m_terminal, &Terminal::directory_changed);
-    const QString before = m_terminal->toPlainText();
+    QSignalSpy changed(terminal, &Terminal::directory_changed);
+    const QString before = terminal->toPlainText();
 
     type(command);
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
 
     const QString expected =
         before + command + QLatin1Char('\n') + output + header() + QStringLiteral("\n> ");
-    QCOMPARE(m_terminal->toPlainText(), expected);
-    QCOMPARE(m_terminal->min_edit_pos, expected.size());
+    QCOMPARE(terminal->toPlainText(), expected);
+    QCOMPARE(terminal->min_edit_pos, expected.size());
     QCOMPARE(input(), QString());
     QCOMPARE(changed.count(), 0);
-    QCOMPARE(QDir::currentPath(), m_dir->path());
+    QCOMPARE(QDir::currentPath(), dir->path());
 }
 
 void tst_Terminal::changeDirectory_data()
@@ -166,16 +170,16 @@ void tst_Terminal::changeDirectory()
     if (target.startsWith(QDir::tempPath())) // an absolute target: make it exist
         QDir().mkpath(target);
     const QString expectedPath = QDir(target).canonicalPath();
-    const QString before = m_terminal->toPlainText();
-    QSignalSpy changed(m_terminal, &Terminal::directory_changed);
+    const QString before = terminal->toPlainText();
+    QSignalSpy changed(terminal, &Terminal::directory_changed);
 
     type(command);
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
 
     QCOMPARE(QDir::currentPath(), expectedPath);
     const QString path = QDir::toNativeSeparators(expectedPath);
-    QCOMPARE(m_terminal->current_path, path);
-    QCOMPARE(m_terminal->toPlainText(),
+    QCOMPARE(terminal->current_path, path);
+    QCOMPARE(terminal->toPlainText(),
              before + command + QStringLiteral("\nTerminal - ") + path + QStringLiteral("\n> "));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.first().first().toString(), path);
@@ -190,10 +194,10 @@ void tst_Terminal::listIgnoresArgumentsAndShowsHiddenEntries()
                             QStringLiteral("My Folder"), QStringLiteral("sub")};
     expected.sort();
     for (const QString &command : {QStringLiteral("ls"), QStringLiteral("ls -l")}) {
-        const int start = m_terminal->toPlainText().size();
+        const int start = terminal->toPlainText().size();
         type(command);
-        QTest::keyClick(m_terminal, Qt::Key_Return);
-        QStringList lines = m_terminal->toPlainText().mid(start).split(QLatin1Char('\n'));
+        QTest::keyClick(terminal, Qt::Key_Return);
+        QStringList lines = terminal->toPlainText().mid(start).split(QLatin1Char('\n'));
         QCOMPARE(lines.takeFirst(), command);
         QCOMPARE(lines.takeLast(), QStringLiteral("> "));
         QCOMPARE(lines.takeLast(), header());
@@ -202,20 +206,47 @@ void tst_Terminal::listIgnoresArgumentsAndShowsHiddenEntries()
     }
 }
 
+// Makes a folder, goes into it with cd and removes it; returns its path, or nothing on failure.
+QString tst_Terminal::enter_removed_directory()
+{
+    if (!QDir().mkdir(QStringLiteral("doomed")))
+        return {};
+    type(QStringLiteral("cd doomed"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    const QString doomed = terminal->current_path;
+    if (!QDir(dir->path()).rmdir(QStringLiteral("doomed")))
+        return {};
+    return doomed;
+}
+
 void tst_Terminal::listRemovedDirectory()
 {
-    QVERIFY(QDir().mkdir(QStringLiteral("doomed")));
-    type(QStringLiteral("cd doomed"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    const QString doomed = m_terminal->current_path;
-    QVERIFY(QDir(m_dir->path()).rmdir(QStringLiteral("doomed")));
+    const QString doomed = enter_removed_directory();
+    QVERIFY(!doomed.isEmpty());
 
     type(QStringLiteral("ls"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    const QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(lines.at(lines.size() - 3),
              QStringLiteral("Cannot list %1: the folder no longer exists").arg(doomed));
     QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+// Inside a removed folder "cd ." is accepted by the system, but what it leads to has no path.
+void tst_Terminal::cdDotInRemovedDirectoryFails()
+{
+    const QString doomed = enter_removed_directory();
+    QVERIFY(!doomed.isEmpty());
+    QSignalSpy changed(terminal, &Terminal::directory_changed);
+
+    type(QStringLiteral("cd ."));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    const QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList{QStringLiteral("> cd ."), QStringLiteral("Directory not found"),
+                          QStringLiteral("Terminal - ") + doomed, QStringLiteral("> ")}));
+    QCOMPARE(terminal->current_path, doomed);
+    QCOMPARE(changed.count(), 0);
 }
 
 void tst_Terminal::clearLeavesOnlyHeaderAndPrompt_data()
@@ -229,26 +260,62 @@ void tst_Terminal::clearLeavesOnlyHeaderAndPrompt()
 {
     QFETCH(QString, command);
     type(QStringLiteral("ls"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
     type(command);
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
     const QString expected = header() + QStringLiteral("\n> ");
-    QCOMPARE(m_terminal->toPlainText(), expected);
-    QCOMPARE(m_terminal->min_edit_pos, expected.size());
+    QCOMPARE(terminal->toPlainText(), expected);
+    QCOMPARE(terminal->min_edit_pos, expected.size());
 }
 
 void tst_Terminal::pythonCannotStart()
 {
     const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(m_dir->filePath(QStringLiteral("sub"))));
+    qputenv("PATH", QFile::encodeName(dir->filePath(QStringLiteral("sub"))));
     type(QStringLiteral("python a.py"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
     qputenv("PATH", path);
 
-    const QStringList lines = m_terminal->toPlainText().split(QLatin1Char('\n'));
+    const QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
     QVERIFY2(lines.at(lines.size() - 3).startsWith(QLatin1String("Cannot start python: ")),
              qPrintable(lines.at(lines.size() - 3)));
     QCOMPARE(lines.at(lines.size() - 4), QStringLiteral("> python a.py"));
+}
+
+// Output of ordinary size is shown whole (see the commands above); of very large output the
+// terminal shows the first and the last 2,000 lines and one line telling what lies between.
+void tst_Terminal::largeOutputShowsBeginningAndEnd()
+{
+    write_file(QStringLiteral("many.py"), "for i in range(10000):\n    print('line', i)\n");
+    type(QStringLiteral("python many.py"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+
+    QStringList expected;
+    for (int i = 0; i < 2000; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    // 6,000 lines "line NNNN\n" of 10 bytes each
+    expected.append(QStringLiteral("[... 6000 lines (58.59 KiB) of output left out ...]"));
+    for (int i = 8000; i < 10000; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    expected += {QString(), QString(), header(), QStringLiteral("> ")};
+    QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.takeFirst(), header());
+    QCOMPARE(lines.takeFirst(), QStringLiteral("> python many.py"));
+    QCOMPARE(lines, expected);
+}
+
+void tst_Terminal::longLineIsShownUpToALimit()
+{
+    write_file(QStringLiteral("wide.py"), "print('y' * 30000)\nprint('short')\n");
+    type(QStringLiteral("python wide.py"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+
+    const QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(2),
+             (QStringList{QString(10000, QLatin1Char('y')) +
+                              QStringLiteral(" [... 20000 characters of this line left out ...]"),
+                          QStringLiteral("short"), QString(), QString(), header(),
+                          QStringLiteral("> ")}));
 }
 
 // Key handling. The terminal holds the history "Terminal - …\n> ls" followed by output and a new
@@ -301,34 +368,34 @@ void tst_Terminal::keys()
     QFETCH(QString, selected);
 
     type(QStringLiteral("ls"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
     type(QStringLiteral("abc"));
-    const QString history = m_terminal->toPlainText().left(m_terminal->min_edit_pos);
-    const int end = m_terminal->toPlainText().size();
+    const QString history = terminal->toPlainText().left(terminal->min_edit_pos);
+    const int end = terminal->toPlainText().size();
     // -1 is the end of the document, -4 the start of "abc".
     const auto resolve = [end](int offset) { return offset < 0 ? end + 1 + offset : offset; };
 
-    QTextCursor cursor = m_terminal->textCursor();
+    QTextCursor cursor = terminal->textCursor();
     cursor.setPosition(resolve(anchor));
     cursor.setPosition(resolve(position), QTextCursor::KeepAnchor);
-    m_terminal->setTextCursor(cursor);
+    terminal->setTextCursor(cursor);
 
     for (int i = 0; i < presses; ++i)
-        QTest::keyClick(m_terminal, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-    QCOMPARE(m_terminal->toPlainText().left(m_terminal->min_edit_pos), history);
+        QTest::keyClick(terminal, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(terminal->toPlainText().left(terminal->min_edit_pos), history);
     QCOMPARE(input(), expectedInput);
-    QCOMPARE(m_terminal->textCursor().selectedText(), selected);
+    QCOMPARE(terminal->textCursor().selectedText(), selected);
 }
 
 void tst_Terminal::keypadEnterThenReturnRunsTheWholeInput()
 {
     type(QStringLiteral("ls"));
-    QTest::keyClick(m_terminal, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(terminal, Qt::Key_Enter, Qt::KeypadModifier);
     QCOMPARE(input(), QStringLiteral("ls\n"));
     type(QStringLiteral("x"));
-    QTest::keyClick(m_terminal, Qt::Key_Return, Qt::ShiftModifier);
-    QVERIFY(m_terminal->toPlainText().contains(QStringLiteral("\nmarkup.py\n")));
-    QVERIFY(!m_terminal->toPlainText().contains(QStringLiteral("Unknown command")));
+    QTest::keyClick(terminal, Qt::Key_Return, Qt::ShiftModifier);
+    QVERIFY(terminal->toPlainText().contains(QStringLiteral("\nmarkup.py\n")));
+    QVERIFY(!terminal->toPlainText().contains(QStringLiteral("Unknown command")));
     QCOMPARE(input(), QString());
 }
 
@@ -373,29 +440,29 @@ void tst_Terminal::undoStaysInTheCurrentInput()
     QFETCH(QString, expectedInput);
 
     type(command);
-    QTest::keyClick(m_terminal, Qt::Key_Return);
+    QTest::keyClick(terminal, Qt::Key_Return);
     type(typed);
-    const QString history = m_terminal->toPlainText().left(m_terminal->min_edit_pos);
+    const QString history = terminal->toPlainText().left(terminal->min_edit_pos);
     QVERIFY(history.endsWith(QStringLiteral("\n> ")));
 
     for (const QChar key : keys) {
         if (key == QLatin1Char('u'))
-            QTest::keyClick(m_terminal, Qt::Key_Z, Qt::ControlModifier);
+            QTest::keyClick(terminal, Qt::Key_Z, Qt::ControlModifier);
         else if (key == QLatin1Char('r'))
-            QTest::keyClick(m_terminal, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+            QTest::keyClick(terminal, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
         else
-            QTest::keyClick(m_terminal, Qt::Key_Y, Qt::ControlModifier);
+            QTest::keyClick(terminal, Qt::Key_Y, Qt::ControlModifier);
     }
-    QCOMPARE(m_terminal->toPlainText().left(m_terminal->min_edit_pos), history);
+    QCOMPARE(terminal->toPlainText().left(terminal->min_edit_pos), history);
     QCOMPARE(input(), expectedInput);
 
     // The terminal still works: the next command runs and gets its own prompt.
-    m_terminal->moveCursor(QTextCursor::End);
+    terminal->moveCursor(QTextCursor::End);
     if (!input().isEmpty())
-        QTest::keyClick(m_terminal, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(terminal, Qt::Key_A, Qt::ControlModifier);
     type(QStringLiteral("ls"));
-    QTest::keyClick(m_terminal, Qt::Key_Return);
-    const QString after = m_terminal->toPlainText().mid(history.size());
+    QTest::keyClick(terminal, Qt::Key_Return);
+    const QString after = terminal->toPlainText().mid(history.size());
     QCOMPARE(after.left(2), QStringLiteral("ls"));
     QVERIFY2(after.contains(QStringLiteral("\n") + header() + QStringLiteral("\n> ")),
              qPrintable(after));
