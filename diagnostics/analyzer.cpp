@@ -53,7 +53,7 @@ Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(
 
 bool Analyzer::works_ahead() const
 {
-    return QFileInfo(m_command).completeBaseName() == QLatin1String("quillmere-analyzer");
+    return QFileInfo(command).completeBaseName() == QLatin1String("quillmere-analyzer");
 }
 
 void Analyzer::warm_up()
@@ -80,7 +80,7 @@ void Analyzer::start_helper(const QStringList &arguments, const QByteArray &inpu
         if (error == QProcess::FailedToStart)
             helper->deleteLater();
     });
-    helper->start(m_command,
+    helper->start(command,
                   arguments + QStringList{QStringLiteral("--client"),
                                           QString::number(QCoreApplication::applicationPid())});
     helper->write(input);
