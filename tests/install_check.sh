@@ -32,7 +32,7 @@ for file in bin/quillmere "$helper_dir/quillmere-analyzer" "$pyright_dir/index.j
     "$pyright_dir/langserver.index.js" "share/applications/$app_id.desktop" \
     "share/metainfo/$app_id.metainfo.xml" "share/icons/hicolor/scalable/apps/$app_id.svg" \
     "share/icons/hicolor/48x48/apps/$app_id.png" "share/icons/hicolor/128x128/apps/$app_id.png" \
-    share/man/man1/quillmere.1.gz share/doc/quillmere/copyright; do
+    share/man/man1/quillmere.1.gz share/doc/quillmere/copyright share/doc/quillmere/changelog.gz; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 # Pyright exactly as npm installed it.
