@@ -36,6 +36,8 @@ private slots:
     void serviceIsPrivate();
     void serviceLetsGoOfLauncherStreams();
     void stopRightAfterTheFirstPass();
+    void helpPrintsOwnUsage_data();
+    void helpPrintsOwnUsage();
 
 private:
     struct Run
@@ -369,6 +371,25 @@ void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
     QCOMPARE(run(launcher, {QStringLiteral("--stop")}).exit_code, 0);
     QTest::qWait(1000); // a service still starting up would be listening by now
     QVERIFY(status().isEmpty());
+}
+
+void tst_WarmAnalyzer::helpPrintsOwnUsage_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--help") << QStringLiteral("--help");
+    QTest::newRow("-h") << QStringLiteral("-h");
+}
+
+void tst_WarmAnalyzer::helpPrintsOwnUsage()
+{
+    QFETCH(QString, option);
+    const Run help = run(launcher, {option});
+    QCOMPARE(help.exit_code, 0);
+    const QString text = QString::fromUtf8(help.output);
+    QVERIFY2(text.startsWith(QLatin1String("Usage: quillmere-analyzer FILE")), qPrintable(text));
+    for (const char *part : {"--status", "--stop", "QUILLMERE_ANALYZER_RUNTIME_DIR"})
+        QVERIFY2(text.contains(QLatin1String(part)), part);
+    QVERIFY(!text.contains(QLatin1String("Usage: pyright"))); // not the command line's usage
 }
 
 QTEST_GUILESS_MAIN(tst_WarmAnalyzer)
