@@ -3,6 +3,7 @@
 #include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
 #include "analyzer/processstate.h"
+#include "analyzer/pyrightlocation.h"
 #include "analyzer/regularfile.h"
 #include "analyzer/servicelocation.h"
 
@@ -30,9 +31,9 @@ static int run_command_line(const QStringList &arguments, const char *why)
     QProcess cli;
     cli.setProcessChannelMode(QProcess::ForwardedChannels);
     cli.setInputChannelMode(QProcess::ForwardedInputChannel);
-    cli.start(QStringLiteral(QUILLMERE_PYRIGHT_CLI), arguments);
+    cli.start(PyrightLocation::node(), PyrightLocation::command_line(arguments));
     if (!cli.waitForStarted(-1)) {
-        std::fprintf(stderr, "cannot start %s: %s\n", QUILLMERE_PYRIGHT_CLI,
+        std::fprintf(stderr, "cannot start %s: %s\n", qPrintable(PyrightLocation::node()),
                      qPrintable(cli.errorString()));
         return 3;
     }
@@ -224,14 +225,14 @@ static int serve(const QStringList &arguments)
     }
 
     AnalyzerService::Settings settings;
-    settings.language_server = QStringLiteral(QUILLMERE_NODE);
+    settings.language_server = PyrightLocation::node();
     settings.language_server_arguments = {
         // Every pass turns the previous pass's syntax tree and types into garbage, and by
         // default the engine lets its heap grow to nearly twice its size after the first pass
         // before it collects it. Growing by at most 100% after each full collection keeps the
         // service near its first size, for a few percent of the pass's time.
         QStringLiteral("--heap-growing-percent=100"),
-        QStringLiteral(QUILLMERE_PYRIGHT_LANGSERVER_SCRIPT),
+        PyrightLocation::language_server_script(),
         QStringLiteral("--stdio"),
     };
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
@@ -273,6 +274,44 @@ static int stop()
     return lock.tryLock(10000) ? 0 : 1;
 }
 
+static int help()
+{
+    std::printf(
+        "Usage: quillmere-analyzer FILE [PYRIGHT-OPTION...]\n"
+        "       quillmere-analyzer --status | --stop | --help\n"
+        "\n"
+        "The warm analyzer of Quillmere IDE. Called like the Pyright command line\n"
+        "(\"quillmere-analyzer temp_analysis.py --outputjson\"), it checks FILE with the current\n"
+        "folder as the workspace and prints the report Pyright would print, asking a resident\n"
+        "service of this user that keeps Pyright's language server running. When no service\n"
+        "runs, or it has nothing ready for this folder, Pyright's command line answers and the\n"
+        "service is started or told to warm up for the next call. The service ends by itself\n"
+        "after 10 minutes without a request. Called with an option first, the arguments go to\n"
+        "Pyright's command line unchanged.\n"
+        "\n"
+        "  --status  print what the running service has done (exit status 1: none runs)\n"
+        "  --stop    end the running service\n"
+        "  --serve [ROOT FILE]\n"
+        "            run the service (the launcher starts it this way by itself)\n"
+        "  --warm-up [--client PID]\n"
+        "            have a language server ready for the current folder; do not wait\n"
+        "  --prepare FILE [--client PID]\n"
+        "            check the text on standard input as FILE ahead of the call that will ask\n"
+        "            for it; do not wait. PID: the editor's process, which the service\n"
+        "            outlives by a few seconds at most\n"
+        "  --help    print this text\n"
+        "\n"
+        "Environment:\n"
+        "  QUILLMERE_ANALYZER_RUNTIME_DIR  the service's folder, open to its user only\n"
+        "                                  (default: $XDG_RUNTIME_DIR/quillmere-analyzer)\n"
+        "\n"
+        "Pyright %s: %s\n"
+        "Node.js: %s\n",
+        QUILLMERE_PYRIGHT_VERSION, qPrintable(PyrightLocation::package_folder()),
+        qPrintable(PyrightLocation::node()));
+    return 0;
+}
+
 namespace AnalyzerLauncher {
 
 int main(const QStringList &arguments)
@@ -287,6 +326,8 @@ int main(const QStringList &arguments)
         return warm_up(arguments);
     if (arguments.value(0) == QLatin1String("--prepare"))
         return prepare(arguments);
+    if (arguments.value(0) == QLatin1String("--help") || arguments.value(0) == QLatin1String("-h"))
+        return help();
     return launch(arguments);
 }
 

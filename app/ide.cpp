@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -20,6 +21,16 @@
 #include <QVBoxLayout>
 
 static const QString run_file = QStringLiteral("temp_run.py");
+
+// The tree's Name column: room for a name half as long again as "temp_analysis.py", with its
+// icon and indentation, which fits the tree's side of the window at its initial size. The
+// header's default width would cut such names short.
+static int name_column_width(const QTreeView *tree)
+{
+    const int text = tree->fontMetrics().horizontalAdvance(QStringLiteral("temp_analysis.py"));
+    const int icon = tree->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, tree);
+    return text * 3 / 2 + 2 * icon + tree->indentation();
+}
 
 IDE::IDE(QWidget *parent)
     : QMainWindow(parent), analyzer(new Analyzer(Analyzer::default_command(), this)),
@@ -115,6 +126,7 @@ void IDE::setup_tree()
     tree = new QTreeView;
     tree->setObjectName(QStringLiteral("tree"));
     tree->setModel(model);
+    tree->setColumnWidth(0, name_column_width(tree));
     update_tree(QDir::currentPath());
     connect(tree, &QTreeView::doubleClicked, this, &IDE::open_file);
 }

@@ -45,7 +45,11 @@ static QTextEdit::ExtraSelection band_at(const QTextBlock &block)
 
 QString Analyzer::default_command()
 {
-    return QStringLiteral(QUILLMERE_ANALYZER);
+    const QString chosen = QStringLiteral(QUILLMERE_ANALYZER);
+    if (!chosen.isEmpty())
+        return chosen;
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                           QStringLiteral(QUILLMERE_HELPER_FROM_BIN));
 }
 
 Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))

@@ -28,7 +28,9 @@ public:
     static constexpr int delay_ms = 1200;
     static constexpr int prepare_delay_ms = 300;
 
-    // The analyzer configured for this build.
+    // The analyzer configured for this build: the program chosen when building, or else the warm
+    // analyzer helper, at its place relative to this program's folder (the same in the build
+    // tree and in an installed tree).
     static QString default_command();
 
     explicit Analyzer(QString command = default_command(), QObject *parent = nullptr);

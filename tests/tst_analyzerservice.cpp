@@ -1,4 +1,5 @@
 #include "analyzer/analyzerservice.h"
+#include "analyzer/pyrightlocation.h"
 #include "analyzer/servicelocation.h"
 
 #include <QJsonDocument>
@@ -45,8 +46,8 @@ private:
 static AnalyzerService::Settings pinned_language_server()
 {
     AnalyzerService::Settings settings;
-    settings.language_server = QStringLiteral(QUILLMERE_NODE);
-    settings.language_server_arguments = {QStringLiteral(QUILLMERE_PYRIGHT_LANGSERVER_SCRIPT),
+    settings.language_server = PyrightLocation::node();
+    settings.language_server_arguments = {PyrightLocation::language_server_script(),
                                           QStringLiteral("--stdio")};
     settings.version = QStringLiteral("test");
     settings.request_timeout_ms = 10 * 60 * 1000; // a stranded job would wait this long

@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,6 +77,7 @@ private slots:
     void newTabs();
     void closeTabDestroysEditor();
     void ctrlLClearsTerminalFromEditor();
+    void treeShowsNamesWhole();
     void treeFollowsCd();
     void openFolderLeavesWorkingDirectory();
     void openFile_data();
@@ -303,6 +305,39 @@ void tst_IDE::ctrlLClearsTerminalFromEditor()
     QTest::keyClick(editor(0), Qt::Key_L, Qt::ControlModifier);
     QCOMPARE(terminal->toPlainText(), terminal->header_text + QStringLiteral("> "));
     QCOMPARE(editor(0)->toPlainText(), QString());
+}
+
+void tst_IDE::treeShowsNamesWhole()
+{
+    const QString name = QStringLiteral("temp_analysis.py");
+    QVERIFY(!write_file(name, "x = 1\n").isEmpty());
+    QVERIFY(!write_file(QStringLiteral("temp_run.py"), "x = 1\n").isEmpty());
+    IDE window; // at its initial size, with the tree on its initial side of the splitter
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *tree = window.findChild<QTreeView *>();
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    QTRY_COMPARE(model->rowCount(tree->rootIndex()), 2);
+
+    // The model's standard columns all stay; only their widths are set.
+    QCOMPARE(model->columnCount(tree->rootIndex()), 4);
+    for (int column = 0; column < 4; ++column)
+        QVERIFY(!tree->isColumnHidden(column));
+
+    const int text = tree->fontMetrics().horizontalAdvance(name);
+    const int icon = tree->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, tree);
+    const int name_width = tree->columnWidth(0);
+    QVERIFY2(name_width >= text + icon + tree->indentation(),
+             qPrintable(QStringLiteral("%1 px for %2 px of text").arg(name_width).arg(text)));
+    // What the tree's own delegate needs for every name shown, icon and indentation included.
+    const int needed = static_cast<QAbstractItemView *>(tree)->sizeHintForColumn(0);
+    QVERIFY2(name_width >= needed,
+             qPrintable(QStringLiteral("%1 px, needs %2").arg(name_width).arg(needed)));
+    // And the whole column is in view without scrolling sideways.
+    QVERIFY2(name_width <= tree->viewport()->width(),
+             qPrintable(QStringLiteral("%1 px in a %2 px view")
+                            .arg(name_width)
+                            .arg(tree->viewport()->width())));
 }
 
 void tst_IDE::treeFollowsCd()

@@ -41,6 +41,8 @@ private slots:
     void stopRightAfterTheFirstPass();
     void followsWhatTheFileReaches();
     void warmInAFolderOfManyEntries();
+    void helpPrintsOwnUsage_data();
+    void helpPrintsOwnUsage();
 
 private:
     struct Run
@@ -473,6 +475,25 @@ void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
     write_file(QStringLiteral("helper.py"), "value = '1'\n");
     compare_warm_with_command_line();
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), servers);
+}
+
+void tst_WarmAnalyzer::helpPrintsOwnUsage_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--help") << QStringLiteral("--help");
+    QTest::newRow("-h") << QStringLiteral("-h");
+}
+
+void tst_WarmAnalyzer::helpPrintsOwnUsage()
+{
+    QFETCH(QString, option);
+    const Run help = run(launcher, {option});
+    QCOMPARE(help.exit_code, 0);
+    const QString text = QString::fromUtf8(help.output);
+    QVERIFY2(text.startsWith(QLatin1String("Usage: quillmere-analyzer FILE")), qPrintable(text));
+    for (const char *part : {"--status", "--stop", "QUILLMERE_ANALYZER_RUNTIME_DIR"})
+        QVERIFY2(text.contains(QLatin1String(part)), part);
+    QVERIFY(!text.contains(QLatin1String("Usage: pyright"))); // not the command line's usage
 }
 
 QTEST_GUILESS_MAIN(tst_WarmAnalyzer)
