@@ -370,15 +370,20 @@ void tst_WarmAnalyzer::change_then_compare(const char *what,
     change();
     const QJsonArray expected = command_line();
     QVERIFY2(expected != before, what); // the change is one the report shows
-    QVERIFY2(warm() == expected, what);
+    const QJsonArray got = warm();
+    QVERIFY2(
+        got == expected,
+        qPrintable(QStringLiteral("%1: %2 instead of %3")
+                       .arg(QLatin1String(what), QJsonDocument(got).toJson(QJsonDocument::Compact),
+                            QJsonDocument(expected).toJson(QJsonDocument::Compact))));
 }
 
 // Each change to what the command line would read for the analysed file reaches the next pass:
 // a package installed into the interpreter's site-packages, a configuration appearing in a parent
 // folder, a module replaced by one of the same size and time, modules reached through extraPaths
 // outside the root, through a package that is a symbolic link and inside a hidden folder, an
-// empty folder (a namespace package) and a compiled module appearing. One service and one working
-// directory for all, one change after another.
+// empty folder (a namespace package) and a compiled module appearing next to its stub. One service
+// and one working directory for all, one change after another.
 void tst_WarmAnalyzer::followsWhatTheFileReaches()
 {
 #ifndef Q_OS_UNIX
@@ -410,6 +415,7 @@ void tst_WarmAnalyzer::followsWhatTheFileReaches()
     write_file(QStringLiteral("elsewhere/linkedpkg/__init__.py"), "");
     write_file(QStringLiteral("elsewhere/linkedpkg/mod.py"), "link_value = 1\n");
     write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = 1\n");
+    write_file(QStringLiteral("work/native.pyi"), "def f() -> int: ...\n"); // a stub, no source
     QVERIFY(QFile::link(dir->filePath(QStringLiteral("elsewhere/linkedpkg")),
                         dir->filePath(QStringLiteral("work/linked"))));
     write_file(QStringLiteral("work/temp_analysis.py"),
@@ -451,8 +457,6 @@ void tst_WarmAnalyzer::followsWhatTheFileReaches()
     change_then_compare("a compiled module", [&] {
         write_file(QStringLiteral("work/native.cpython-311-x86_64-linux-gnu.so"), "\x7f"
                                                                                   "ELF");
-        write_file(QStringLiteral("work/native.so"), "\x7f"
-                                                     "ELF");
     });
 #endif
 }
