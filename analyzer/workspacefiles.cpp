@@ -133,7 +133,7 @@ QStringList WorkspaceFiles::interpreter_search_paths(const QString &root)
         python.setWorkingDirectory(root);
         python.setStandardErrorFile(QProcess::nullDevice());
         python.start(program, {QStringLiteral("-c"), script});
-        if (!python.waitForFinished(20000) || python.exitCode() != 0) {
+        if (!python.waitForFinished(10000) || python.exitCode() != 0) {
             python.kill();
             python.waitForFinished();
             continue;
