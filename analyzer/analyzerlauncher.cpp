@@ -262,16 +262,40 @@ static int status()
     return answer.isEmpty() ? 1 : 0;
 }
 
+// Ends the service that holds `lock` by force, for one that cannot be reached or does not stop
+// when asked; true once the lock is free.
+static bool end_by_force(QLockFile *lock)
+{
+#ifdef Q_OS_UNIX
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock->getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    qCWarning(launcher_log) << "the service does not stop: ending process" << pid;
+    ::kill(pid_t(pid), SIGKILL);
+    return lock->tryLock(10000); // the lock of a process that is gone is stale
+#else
+    Q_UNUSED(lock);
+    return false;
+#endif
+}
+
 static int stop()
 {
     const ServiceLocation::Place place = ServiceLocation::prepare();
-    QLocalSocket socket;
-    if (!place.ok || !connect_to(&socket, place.server_name, 1000))
+    if (!place.ok) {
+        qCWarning(launcher_log) << "no service:" << place.error;
         return 0;
-    ask(&socket, QJsonObject{{QStringLiteral("stop"), true}}, 10000);
+    }
+    QLocalSocket socket;
+    const bool answered =
+        connect_to(&socket, place.server_name, 1000) &&
+        !ask(&socket, QJsonObject{{QStringLiteral("stop"), true}}, 10000).isEmpty();
     // Wait until the service has let go of its lock, so that it is really gone.
     QLockFile lock(place.lock_file);
-    return lock.tryLock(10000) ? 0 : 1;
+    if (lock.tryLock(answered ? 10000 : 0))
+        return 0;
+    return end_by_force(&lock) ? 0 : 1;
 }
 
 static int help()

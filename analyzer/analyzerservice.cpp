@@ -496,7 +496,8 @@ void AnalyzerService::start_language_server(const Job &job, const std::function<
     auto *server = new LanguageServerClient(this);
     language_server = server;
     ++language_servers_started;
-    qCDebug(service_log) << "starting a language server for" << job.root;
+    qCDebug(service_log) << "starting a language server for" << job.root << "in the project"
+                         << files.project_root();
     connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
         if (server != language_server)
             return;
@@ -506,7 +507,7 @@ void AnalyzerService::start_language_server(const Job &job, const std::function<
             drop_language_server();
     });
     server->start(settings.language_server, settings.language_server_arguments);
-    server->request(QStringLiteral("initialize"), initialize_params(job.root),
+    server->request(QStringLiteral("initialize"), initialize_params(files.project_root()),
                     [this, server, ready](const QJsonValue &, const QString &error) {
                         if (server != language_server)
                             return;

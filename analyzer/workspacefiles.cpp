@@ -133,7 +133,7 @@ QStringList WorkspaceFiles::interpreter_search_paths(const QString &root)
         python.setWorkingDirectory(root);
         python.setStandardErrorFile(QProcess::nullDevice());
         python.start(program, {QStringLiteral("-c"), script});
-        if (!python.waitForFinished(20000) || python.exitCode() != 0) {
+        if (!python.waitForFinished(10000) || python.exitCode() != 0) {
             python.kill();
             python.waitForFinished();
             continue;
@@ -151,42 +151,42 @@ QStringList WorkspaceFiles::interpreter_search_paths(const QString &root)
 void WorkspaceFiles::add_search_roots(const QStringList &interpreter_paths)
 {
     user_roots.append(root);
-    // The configuration of the root or of the nearest folder above it that has one, as the
-    // command line looks for it; its folder is the project's root.
-    bool configured = false;
-    for (QDir folder(root);;) {
-        for (const QString &name : configuration_names) {
-            const QString path = folder.filePath(name);
-            configurations.insert(path, content_hash(path));
-            if (configured || !QFileInfo(path).isFile())
-                continue;
-            configured = true;
-            const QString text =
-                QString::fromUtf8(RegularFile::read(path, max_module_bytes).value_or(QByteArray()));
-            user_roots.append(folder.absolutePath());
-            QStringList stub_paths = configured_paths(text, QStringLiteral("stubPath"));
-            if (stub_paths.isEmpty())
-                stub_paths.append(QStringLiteral("typings"));
-            for (const QString &extra :
-                 configured_paths(text, QStringLiteral("extraPaths")) + stub_paths)
-                user_roots.append(QDir::cleanPath(folder.absoluteFilePath(extra)));
-            const QStringList venv_path = configured_paths(text, QStringLiteral("venvPath"));
-            const QStringList venv = configured_paths(text, QStringLiteral("venv"));
-            if (!venv_path.isEmpty() && !venv.isEmpty()) {
-                const QDir lib(QDir(folder.absoluteFilePath(venv_path.first()))
-                                   .filePath(venv.first() + QStringLiteral("/lib")));
-                interpreter_roots.append(lib.absolutePath());
-                for (const QString &python :
-                     lib.entryList({QStringLiteral("python3*")}, QDir::Dirs))
-                    interpreter_roots.append(
-                        lib.filePath(python + QStringLiteral("/site-packages")));
-            }
-        }
+    for (QDir folder(root);;) { // every configuration file here and above
+        for (const QString &name : configuration_names)
+            configurations.insert(folder.filePath(name), content_hash(folder.filePath(name)));
         if (!folder.cdUp())
             break;
     }
-    if (!configured)
-        user_roots.append(QDir(root).filePath(QStringLiteral("typings")));
+    // As the command line looks for it: the nearest pyrightconfig.json here or above, else the
+    // nearest pyproject.toml; its folder is the project's root.
+    QString configuration;
+    for (const QString &name : configuration_names) {
+        for (QDir folder(root); configuration.isEmpty();) {
+            if (QFileInfo(folder.filePath(name)).isFile())
+                configuration = folder.filePath(name);
+            else if (!folder.cdUp())
+                break;
+        }
+    }
+    const QDir project(configuration.isEmpty() ? root : QFileInfo(configuration).absolutePath());
+    project_folder = project.absolutePath();
+    user_roots.append(project_folder);
+    const QString text = QString::fromUtf8(
+        RegularFile::read(configuration, max_module_bytes).value_or(QByteArray()));
+    QStringList stub_paths = configured_paths(text, QStringLiteral("stubPath"));
+    if (stub_paths.isEmpty())
+        stub_paths.append(QStringLiteral("typings"));
+    for (const QString &extra : configured_paths(text, QStringLiteral("extraPaths")) + stub_paths)
+        user_roots.append(QDir::cleanPath(project.absoluteFilePath(extra)));
+    const QStringList venv_path = configured_paths(text, QStringLiteral("venvPath"));
+    const QStringList venv = configured_paths(text, QStringLiteral("venv"));
+    if (!venv_path.isEmpty() && !venv.isEmpty()) {
+        const QDir lib(QDir(project.absoluteFilePath(venv_path.first()))
+                           .filePath(venv.first() + QStringLiteral("/lib")));
+        interpreter_roots.append(lib.absolutePath());
+        for (const QString &python : lib.entryList({QStringLiteral("python3*")}, QDir::Dirs))
+            interpreter_roots.append(lib.filePath(python + QStringLiteral("/site-packages")));
+    }
     user_roots.removeDuplicates();
     interpreter_roots += interpreter_paths;
     interpreter_roots.removeDuplicates();

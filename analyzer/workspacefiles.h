@@ -41,6 +41,10 @@ public:
     void follow(const QString &file, const QByteArray &text);
 
     bool complete() const { return reached <= limit; }
+    // The folder of the configuration the command line uses (found here or above), or else the
+    // root: the workspace a language server must be given to read the same configuration, since
+    // it looks for one only in its workspace folder.
+    QString project_root() const { return project_folder; }
 
     // One import statement: `level` leading dots, the module, and the names imported from it
     // (each of which may be a submodule).
@@ -77,6 +81,7 @@ private:
 
     QString root;
     QString canonical_root;
+    QString project_folder;
     QStringList user_roots;                    // root, project root, extraPaths, stubPath: followed
     QStringList interpreter_roots;             // watched by their entries only
     QHash<QString, QByteArray> configurations; // path → content hash ("" when absent)

@@ -39,6 +39,7 @@ private slots:
     void serviceIsPrivate();
     void serviceLetsGoOfLauncherStreams();
     void stopRightAfterTheFirstPass();
+    void stopEndsAServiceThatDoesNotAnswer();
     void followsWhatTheFileReaches();
     void warmInAFolderOfManyEntries();
     void helpPrintsOwnUsage_data();
@@ -359,6 +360,28 @@ void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
     QVERIFY(status().isEmpty());
 }
 
+void tst_WarmAnalyzer::stopEndsAServiceThatDoesNotAnswer()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("halts the service with a Unix signal");
+#else
+    write_file(QStringLiteral("temp_analysis.py"), "x = 1\n");
+    wait_until_warm();
+    const qint64 pid = status().value(QLatin1String("service_pid")).toInteger();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0); // holds its lock and its socket, answers nothing
+    QCOMPARE(run(launcher, {QStringLiteral("--stop")}).exit_code, 0);
+    // Gone, or a zombie its parent has not collected yet.
+    const auto gone = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        return ::kill(pid_t(pid), 0) != 0 ||
+               (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "));
+    };
+    QTRY_VERIFY(gone());
+    QCOMPARE(warm(), command_line()); // and a new service can start
+#endif
+}
+
 // Waits until the service is warm here, makes the change, and compares the next pass with the
 // command line's report, which must differ from the one before the change.
 void tst_WarmAnalyzer::change_then_compare(const char *what,
@@ -372,15 +395,21 @@ void tst_WarmAnalyzer::change_then_compare(const char *what,
     change();
     const QJsonArray expected = command_line();
     QVERIFY2(expected != before, what); // the change is one the report shows
-    QVERIFY2(warm() == expected, what);
+    const QJsonArray got = warm();
+    QVERIFY2(
+        got == expected,
+        qPrintable(QStringLiteral("%1: %2 instead of %3")
+                       .arg(QLatin1String(what), QJsonDocument(got).toJson(QJsonDocument::Compact),
+                            QJsonDocument(expected).toJson(QJsonDocument::Compact))));
 }
 
 // Each change to what the command line would read for the analysed file reaches the next pass:
-// a package installed into the interpreter's site-packages, a configuration appearing in a parent
-// folder, a module replaced by one of the same size and time, modules reached through extraPaths
-// outside the root, through a package that is a symbolic link and inside a hidden folder, an
-// empty folder (a namespace package) and a compiled module appearing. One service and one working
-// directory for all, one change after another.
+// a package installed into the interpreter's site-packages, a compiled module appearing next to
+// its stub, an empty folder (a namespace package), a configuration appearing in a parent folder
+// (which also makes it the project's root, where a local stub's missing source goes unreported),
+// a module replaced by one of the same size and time, and modules reached through extraPaths
+// outside the root, through a package that is a symbolic link and inside a hidden folder. One
+// service and one working directory for all, one change after another.
 void tst_WarmAnalyzer::followsWhatTheFileReaches()
 {
 #ifndef Q_OS_UNIX
@@ -412,6 +441,7 @@ void tst_WarmAnalyzer::followsWhatTheFileReaches()
     write_file(QStringLiteral("elsewhere/linkedpkg/__init__.py"), "");
     write_file(QStringLiteral("elsewhere/linkedpkg/mod.py"), "link_value = 1\n");
     write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = 1\n");
+    write_file(QStringLiteral("work/native.pyi"), "def f() -> int: ...\n"); // a stub, no source
     QVERIFY(QFile::link(dir->filePath(QStringLiteral("elsewhere/linkedpkg")),
                         dir->filePath(QStringLiteral("work/linked"))));
     write_file(QStringLiteral("work/temp_analysis.py"),
@@ -426,6 +456,13 @@ void tst_WarmAnalyzer::followsWhatTheFileReaches()
         write_file(QDir(dir->path()).relativeFilePath(site_packages + "/fancypkg/__init__.py"),
                    "def f() -> int: ...\n");
         QVERIFY(QDir().mkpath(site_packages + "/fancypkg-1.0.dist-info"));
+    });
+    change_then_compare("a compiled module", [&] {
+        write_file(QStringLiteral("work/native.cpython-311-x86_64-linux-gnu.so"), "\x7f"
+                                                                                  "ELF");
+    });
+    change_then_compare("a namespace package", [&] {
+        QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("work/nspkg"))));
     });
     change_then_compare("a configuration in the parent folder", [&] {
         write_file(QStringLiteral("pyrightconfig.json"),
@@ -446,15 +483,6 @@ void tst_WarmAnalyzer::followsWhatTheFileReaches()
     });
     change_then_compare("a hidden folder", [&] {
         write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = '1'\n");
-    });
-    change_then_compare("a namespace package", [&] {
-        QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("work/nspkg"))));
-    });
-    change_then_compare("a compiled module", [&] {
-        write_file(QStringLiteral("work/native.cpython-311-x86_64-linux-gnu.so"), "\x7f"
-                                                                                  "ELF");
-        write_file(QStringLiteral("work/native.so"), "\x7f"
-                                                     "ELF");
     });
 #endif
 }

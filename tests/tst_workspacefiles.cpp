@@ -20,6 +20,8 @@ private slots:
     void changes_data();
     void changes();
     void manyEntriesAreCheap();
+    void projectRootIsWhereTheConfigurationIs_data();
+    void projectRootIsWhereTheConfigurationIs();
 
 private:
     void apply(const QStringList &steps) const;
@@ -168,6 +170,30 @@ void tst_WorkspaceFiles::manyEntriesAreCheap()
     QVERIFY(files.complete());
     apply({"write work/a.py=x = 'changed'\n"});
     QCOMPARE(files.refresh().changed, QStringList{work.filePath(QStringLiteral("a.py"))});
+}
+
+void tst_WorkspaceFiles::projectRootIsWhereTheConfigurationIs_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QString>("project"); // below the temporary folder
+
+    QTest::newRow("in the root") << QStringList() << QStringLiteral("work");
+    QTest::newRow("pyrightconfig.json above beats pyproject.toml here")
+        << QStringList{"remove work/pyrightconfig.json",
+                       "write work/pyproject.toml=", "write pyrightconfig.json={}"}
+        << QString();
+    QTest::newRow("pyproject.toml above")
+        << QStringList{"remove work/pyrightconfig.json", "write pyproject.toml="} << QString();
+    QTest::newRow("none") << QStringList{"remove work/pyrightconfig.json"}
+                          << QStringLiteral("work");
+}
+
+void tst_WorkspaceFiles::projectRootIsWhereTheConfigurationIs()
+{
+    QFETCH(QStringList, change);
+    QFETCH(QString, project);
+    apply(change);
+    QCOMPARE(look().project_root(), QDir(top->path()).absoluteFilePath(project));
 }
 
 QTEST_GUILESS_MAIN(tst_WorkspaceFiles)
