@@ -29,18 +29,6 @@
 static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"),
                                                QStringLiteral("--outputjson")};
 
-// The first `lines` lines of a large module of the installed Python's standard library.
-static QString python_source(int lines)
-{
-    const QByteArray source =
-        WarmService::standard_library_module(QStringLiteral("_pydecimal"), lines);
-    if (source.isEmpty()) {
-        std::fprintf(stderr, "cannot read the standard library module _pydecimal\n");
-        std::exit(1);
-    }
-    return QString::fromUtf8(source) + QLatin1Char('\n');
-}
-
 static void stop_service(const QString &launcher)
 {
     QProcess::execute(launcher, {QStringLiteral("--stop")});
@@ -104,7 +92,7 @@ int main(int argc, char *argv[])
                 "overhead");
     QPlainTextEdit editor;
     for (const int lines : {20, 500, 5000}) {
-        editor.setPlainText(python_source(lines));
+        editor.setPlainText(WarmService::benchmark_source(lines));
         through_cli.run_analysis(&editor); // file system and interpreter caches
         const Figures cold_way = measure(cli, &through_cli, &editor, runs);
 

@@ -27,17 +27,10 @@
 
 static const QString launcher = QStringLiteral(LAUNCHER);
 
-// The first `lines` lines of a large module of the installed Python's standard library, and a
-// line with a type error, so that every pass installs a band.
+// The benchmarks' source and a line with a type error, so that every pass installs a band.
 static QString python_source(int lines)
 {
-    const QByteArray source =
-        WarmService::standard_library_module(QStringLiteral("_pydecimal"), lines);
-    if (source.isEmpty()) {
-        std::fprintf(stderr, "cannot read the standard library module _pydecimal\n");
-        std::exit(1);
-    }
-    return QString::fromUtf8(source) + QStringLiteral("\nwrong: int = \"s\"\n");
+    return WarmService::benchmark_source(lines) + QStringLiteral("wrong: int = \"s\"\n");
 }
 
 // Runs the event loop for `ms` milliseconds.

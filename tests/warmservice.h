@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace WarmService {
@@ -63,6 +65,18 @@ inline QByteArray standard_library_module(const QString &module, int lines)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll().split('\n').mid(0, lines).join('\n');
+}
+
+// The first `lines` lines of the standard library's _pydecimal module, the source the benchmarks
+// analyse, with a line break at the end. Ends the program when the module cannot be read.
+inline QString benchmark_source(int lines)
+{
+    const QByteArray source = standard_library_module(QStringLiteral("_pydecimal"), lines);
+    if (source.isEmpty()) {
+        std::fprintf(stderr, "cannot read the standard library module _pydecimal\n");
+        std::exit(1);
+    }
+    return QString::fromUtf8(source) + QLatin1Char('\n');
 }
 
 } // namespace WarmService
