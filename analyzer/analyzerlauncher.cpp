@@ -1,7 +1,10 @@
 #include "analyzer/analyzerlauncher.h"
 
+#include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
+#include "analyzer/processstate.h"
 #include "analyzer/pyrightlocation.h"
+#include "analyzer/regularfile.h"
 #include "analyzer/servicelocation.h"
 
 #include <QCoreApplication>
@@ -19,13 +22,13 @@
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 #endif
 
-static int run_command_line(const QStringList &arguments)
+static int run_command_line(const QStringList &arguments, const char *why)
 {
+    qCDebug(launcher_log) << "the command line answers:" << why;
     QProcess cli;
     cli.setProcessChannelMode(QProcess::ForwardedChannels);
     cli.setInputChannelMode(QProcess::ForwardedInputChannel);
@@ -61,35 +64,32 @@ static QByteArray ask(QLocalSocket *socket, const QJsonObject &question, int tim
     return answer;
 }
 
-static bool process_is_gone(qint64 pid)
-{
-#ifdef Q_OS_UNIX
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-#else
-    Q_UNUSED(pid);
-    return false; // the time bound ends the wait
-#endif
-}
-
 // Starts the service and returns once it listens (or has ended, or after a bound), so that
-// whoever runs next, a pass or `--stop`, finds it.
-static void start_service(const QString &root, const QString &file,
-                          const ServiceLocation::Place &place)
+// whoever runs next, a pass or `--stop`, finds it. With a root and a file, it warms up on them.
+static void start_service(const ServiceLocation::Place &place, const QString &root = QString(),
+                          const QString &file = QString())
 {
     QProcess service;
     service.setProgram(QCoreApplication::applicationFilePath());
-    service.setArguments({QStringLiteral("--serve"), root, file});
+    QStringList arguments{QStringLiteral("--serve")};
+    if (!root.isEmpty())
+        arguments << root << file;
+    service.setArguments(arguments);
     service.setWorkingDirectory(place.folder);
     service.setStandardInputFile(QProcess::nullDevice());
     service.setStandardOutputFile(QProcess::nullDevice());
-    service.setStandardErrorFile(QProcess::nullDevice());
+    // Its log, which shows only warnings unless QT_LOGGING_RULES asks for more.
+    service.setStandardErrorFile(place.folder + QStringLiteral("/service.log"));
     qint64 pid = 0;
-    if (!service.startDetached(&pid))
+    if (!service.startDetached(&pid)) {
+        qCWarning(launcher_log) << "cannot start the service:" << service.errorString();
         return;
+    }
+    qCDebug(launcher_log) << "started the service, process" << pid;
     const QDeadlineTimer deadline(AnalyzerLauncher::service_start_timeout_ms);
     while (!deadline.hasExpired()) {
         QLocalSocket probe;
-        if (connect_to(&probe, place.server_name, 100) || process_is_gone(pid))
+        if (connect_to(&probe, place.server_name, 100) || ProcessState::is_gone(pid))
             return;
         QThread::msleep(5);
     }
@@ -98,33 +98,40 @@ static void start_service(const QString &root, const QString &file,
 static int launch(const QStringList &arguments)
 {
     const QString path = arguments.isEmpty() ? QString() : arguments.first();
+    if (path.isEmpty() || path.startsWith(QLatin1Char('-')))
+        return run_command_line(arguments, "not a pass on one file");
     const ServiceLocation::Place place = ServiceLocation::prepare();
-    if (path.isEmpty() || path.startsWith(QLatin1Char('-')) || !place.ok)
-        return run_command_line(arguments);
+    if (!place.ok) {
+        qCWarning(launcher_log) << "no service:" << place.error;
+        return run_command_line(arguments, "no place for a service");
+    }
 
     const QString root = QDir::currentPath();
     const QString file = QFileInfo(path).absoluteFilePath();
-    QFile source(file);
-    if (!source.open(QIODevice::ReadOnly))
-        return run_command_line(arguments); // let the command line say what is wrong
+    // Only a regular file of bounded size goes to the service; the command line says what is
+    // wrong with anything else.
+    const std::optional<QByteArray> source =
+        RegularFile::read(file, AnalyzerService::max_source_bytes);
+    if (!source)
+        return run_command_line(arguments, "not a regular file the service takes");
 
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
         // No service: answer this pass the cold way, then start one that warms up for the next
         // pass. Starting it only now keeps it from competing with the command line for the CPU.
-        const int status = run_command_line(arguments);
-        start_service(root, file, place);
+        const int status = run_command_line(arguments, "no service runs");
+        start_service(place, root, file);
         return status;
     }
     const QJsonObject question{{QStringLiteral("root"), root},
                                {QStringLiteral("file"), file},
-                               {QStringLiteral("text"), QString::fromUtf8(source.readAll())}};
-    const QJsonDocument answer =
-        QJsonDocument::fromJson(ask(&socket, question, AnalyzerLauncher::answer_timeout_ms));
+                               {QStringLiteral("text"), QString::fromUtf8(*source)}};
+    const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
+    const QJsonDocument answer = QJsonDocument::fromJson(reply);
     if (answer[QLatin1String("cold")].toBool()) {
         // The service has no language server ready here: the command line is quicker this time,
         // and the service warms one up once it is done.
-        const int status = run_command_line(arguments);
+        const int status = run_command_line(arguments, "the service has no language server ready");
         QLocalSocket again;
         if (connect_to(&again, place.server_name, 1000))
             ask(&again,
@@ -134,13 +141,72 @@ static int launch(const QStringList &arguments)
                 5000);
         return status;
     }
-    if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics")))
-        return run_command_line(arguments);
+    if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics"))) {
+        qCWarning(launcher_log) << "the service gave no report:"
+                                << (reply.isEmpty() ? QByteArray("no answer in time")
+                                                    : reply.left(200));
+        return run_command_line(arguments, "the service failed");
+    }
 
-    const QByteArray report = answer.toJson(QJsonDocument::Indented);
-    std::fwrite(report.constData(), 1, size_t(report.size()), stdout);
+    // The service's report is already the command line's text.
+    std::fwrite(reply.constData(), 1, size_t(reply.size()), stdout);
     const int errors = answer[QLatin1String("summary")][QLatin1String("errorCount")].toInt();
     return errors > 0 ? 1 : 0;
+}
+
+// The value after `option` in `arguments` as a process id, or 0.
+static qint64 client_of(const QStringList &arguments)
+{
+    const int at = arguments.indexOf(QStringLiteral("--client"));
+    return at < 0 ? 0 : arguments.value(at + 1).toLongLong();
+}
+
+// Hands `request` to the service, started first when none runs, without waiting for any
+// analysis: the service acknowledges at once.
+static int hand_over(QJsonObject request, const QStringList &arguments)
+{
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    if (!place.ok)
+        return 1;
+    if (const qint64 client = client_of(arguments))
+        request.insert(QStringLiteral("client_pid"), client);
+    QLocalSocket socket;
+    if (!connect_to(&socket, place.server_name, 1000)) {
+        start_service(place);
+        if (!connect_to(&socket, place.server_name, 1000))
+            return 1;
+    }
+    return ask(&socket, request, 5000).isEmpty() ? 1 : 0;
+}
+
+// "--warm-up": a language server ready for the working directory before its first pass.
+static int warm_up(const QStringList &arguments)
+{
+    const QString root = QDir::currentPath();
+    return hand_over(
+        {{QStringLiteral("warm_up"), true},
+         {QStringLiteral("if_needed"), true},
+         {QStringLiteral("root"), root},
+         {QStringLiteral("file"), QDir(root).absoluteFilePath(QStringLiteral("temp_analysis.py"))}},
+        arguments);
+}
+
+// "--prepare FILE": the text on standard input, analysed as FILE ahead of the pass that will ask.
+static int prepare(const QStringList &arguments)
+{
+    QFile input;
+    if (arguments.size() < 2 || !input.open(stdin, QIODevice::ReadOnly))
+        return 2;
+    // A text larger than the service reads itself is left to the pass.
+    const QByteArray text = input.read(AnalyzerService::max_source_bytes + 1);
+    if (text.size() > AnalyzerService::max_source_bytes)
+        return 2;
+    const QString root = QDir::currentPath();
+    return hand_over({{QStringLiteral("prepare"), true},
+                      {QStringLiteral("root"), root},
+                      {QStringLiteral("file"), QDir(root).absoluteFilePath(arguments.at(1))},
+                      {QStringLiteral("text"), QString::fromUtf8(text)}},
+                     arguments);
 }
 
 static int serve(const QStringList &arguments)
@@ -149,11 +215,15 @@ static int serve(const QStringList &arguments)
     ::setsid(); // leave the launcher's session and terminal
 #endif
     const ServiceLocation::Place place = ServiceLocation::prepare();
-    if (!place.ok)
+    if (!place.ok) {
+        qCWarning(service_log) << "no place to run in:" << place.error;
         return 1;
+    }
     QLockFile lock(place.lock_file);
-    if (!lock.tryLock(0))
-        return 0; // another service is already running
+    if (!lock.tryLock(0)) {
+        qCDebug(service_log) << "another service is already running";
+        return 0;
+    }
 
     AnalyzerService::Settings settings;
     settings.language_server = PyrightLocation::node();
@@ -169,8 +239,11 @@ static int serve(const QStringList &arguments)
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
     AnalyzerService service(settings);
     QString error;
-    if (!service.listen(place.server_name, &error))
+    if (!service.listen(place.server_name, &error)) {
+        qCWarning(service_log) << "cannot listen on" << place.server_name << ":" << error;
         return 1;
+    }
+    qCDebug(service_log) << "listening on" << place.server_name;
     QObject::connect(&service, &AnalyzerService::finished, QCoreApplication::instance(),
                      &QCoreApplication::quit, Qt::QueuedConnection);
     if (arguments.size() == 2)
@@ -190,16 +263,40 @@ static int status()
     return answer.isEmpty() ? 1 : 0;
 }
 
+// Ends the service that holds `lock` by force, for one that cannot be reached or does not stop
+// when asked; true once the lock is free.
+static bool end_by_force(QLockFile *lock)
+{
+#ifdef Q_OS_UNIX
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock->getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    qCWarning(launcher_log) << "the service does not stop: ending process" << pid;
+    ::kill(pid_t(pid), SIGKILL);
+    return lock->tryLock(10000); // the lock of a process that is gone is stale
+#else
+    Q_UNUSED(lock);
+    return false;
+#endif
+}
+
 static int stop()
 {
     const ServiceLocation::Place place = ServiceLocation::prepare();
-    QLocalSocket socket;
-    if (!place.ok || !connect_to(&socket, place.server_name, 1000))
+    if (!place.ok) {
+        qCWarning(launcher_log) << "no service:" << place.error;
         return 0;
-    ask(&socket, QJsonObject{{QStringLiteral("stop"), true}}, 10000);
+    }
+    QLocalSocket socket;
+    const bool answered =
+        connect_to(&socket, place.server_name, 1000) &&
+        !ask(&socket, QJsonObject{{QStringLiteral("stop"), true}}, 10000).isEmpty();
     // Wait until the service has let go of its lock, so that it is really gone.
     QLockFile lock(place.lock_file);
-    return lock.tryLock(10000) ? 0 : 1;
+    if (lock.tryLock(answered ? 10000 : 0))
+        return 0;
+    return end_by_force(&lock) ? 0 : 1;
 }
 
 static int help()
@@ -221,6 +318,12 @@ static int help()
         "  --stop    end the running service\n"
         "  --serve [ROOT FILE]\n"
         "            run the service (the launcher starts it this way by itself)\n"
+        "  --warm-up [--client PID]\n"
+        "            have a language server ready for the current folder; do not wait\n"
+        "  --prepare FILE [--client PID]\n"
+        "            check the text on standard input as FILE ahead of the call that will ask\n"
+        "            for it; do not wait. PID: the editor's process, which the service\n"
+        "            outlives by a few seconds at most\n"
         "  --help    print this text\n"
         "\n"
         "Environment:\n"
@@ -244,6 +347,10 @@ int main(const QStringList &arguments)
         return stop();
     if (arguments.value(0) == QLatin1String("--status"))
         return status();
+    if (arguments.value(0) == QLatin1String("--warm-up"))
+        return warm_up(arguments);
+    if (arguments.value(0) == QLatin1String("--prepare"))
+        return prepare(arguments);
     if (arguments.value(0) == QLatin1String("--help") || arguments.value(0) == QLatin1String("-h"))
         return help();
     return launch(arguments);

@@ -13,6 +13,11 @@
 // "--serve [ROOT FILE]" runs the service (and warms it up on FILE in ROOT);
 // "--stop" ends a running service; "--status" prints what it has done (exit status 1: none runs);
 // "--help" prints how the program is called.
+// An editor that runs the launcher for its passes also says, without waiting for an answer:
+// "--warm-up [--client PID]" when it starts in, or moves to, a working directory, and
+// "--prepare FILE [--client PID]", with the text on standard input, shortly after each change,
+// so that the pass that follows finds its report made. PID is the editor's process: the service
+// ends soon after every such process has.
 namespace AnalyzerLauncher {
 
 inline constexpr int answer_timeout_ms = 30 * 1000;

@@ -1,21 +1,21 @@
 #include "analyzer/languageserverclient.h"
 
+#include "analyzer/analyzerlog.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 LanguageServerClient::LanguageServerClient(QObject *parent) : QObject(parent)
 {
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.setStandardErrorFile(QProcess::nullDevice());
-    connect(&m_process, &QProcess::readyReadStandardOutput, this,
-            &LanguageServerClient::read_output);
-    connect(&m_process, &QProcess::finished, this,
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    connect(&process, &QProcess::readyReadStandardOutput, this, &LanguageServerClient::read_output);
+    connect(&process, &QProcess::finished, this,
             [this] { fail(QStringLiteral("the language server ended")); });
-    connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
-            fail(QStringLiteral("the language server cannot start: %1")
-                     .arg(m_process.errorString()));
+            fail(QStringLiteral("the language server cannot start: %1").arg(process.errorString()));
     });
 }
 
@@ -26,38 +26,38 @@ LanguageServerClient::~LanguageServerClient()
 
 void LanguageServerClient::stop()
 {
-    m_failed = true; // no signals and no callbacks from here on
-    m_pending.clear();
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
+    done = true; // no signals and no callbacks from here on
+    pending.clear();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(3000);
     }
 }
 
 void LanguageServerClient::start(const QString &program, const QStringList &arguments)
 {
-    m_process.start(program, arguments);
+    process.start(program, arguments);
 }
 
 qint64 LanguageServerClient::process_id() const
 {
-    return m_process.processId();
+    return process.processId();
 }
 
 bool LanguageServerClient::is_running() const
 {
-    return !m_failed && m_process.state() == QProcess::Running;
+    return !done && process.state() == QProcess::Running;
 }
 
 void LanguageServerClient::request(const QString &method, const QJsonValue &params,
                                    const Callback &callback)
 {
-    if (m_failed) {
+    if (done) {
         callback({}, QStringLiteral("the language server is gone"));
         return;
     }
-    const int id = m_next_id++;
-    m_pending.insert(id, callback);
+    const int id = next_id++;
+    pending.insert(id, callback);
     send({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
           {QStringLiteral("id"), id},
           {QStringLiteral("method"), method},
@@ -73,41 +73,33 @@ void LanguageServerClient::notify(const QString &method, const QJsonValue &param
 
 void LanguageServerClient::send(const QJsonObject &message)
 {
-    if (m_failed)
+    if (done)
         return;
     const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    m_process.write("Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    process.write(MessageFraming::frame(body));
 }
 
 void LanguageServerClient::read_output()
 {
-    m_buffer += m_process.readAllStandardOutput();
+    framing.append(process.readAllStandardOutput());
+    QByteArray body;
     for (;;) {
-        const qsizetype header_end = m_buffer.indexOf("\r\n\r\n");
-        if (header_end < 0)
+        switch (framing.next(&body)) {
+        case MessageFraming::Result::NeedMore:
             return;
-        qsizetype length = -1;
-        for (const QByteArray &line : m_buffer.left(header_end).split('\n')) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
-                length = line.mid(colon + 1).trimmed().toLongLong();
+        case MessageFraming::Result::Broken:
+            fail(QStringLiteral("the language server sent %1").arg(framing.error()));
+            return;
+        case MessageFraming::Result::Message:
+            break;
         }
-        if (length < 0) {
-            fail(QStringLiteral("the language server sent a message without a length"));
-            return;
-        }
-        if (m_buffer.size() < header_end + 4 + length)
-            return;
-        const QByteArray body = m_buffer.mid(header_end + 4, length);
-        m_buffer.remove(0, header_end + 4 + length);
-        QJsonParseError error;
-        const QJsonDocument message = QJsonDocument::fromJson(body, &error);
+        const QJsonDocument message = QJsonDocument::fromJson(body);
         if (!message.isObject()) {
             fail(QStringLiteral("the language server sent something that is not JSON-RPC"));
             return;
         }
         handle(message.object());
-        if (m_failed)
+        if (done)
             return;
     }
 }
@@ -133,7 +125,7 @@ void LanguageServerClient::handle(const QJsonObject &message)
               {QStringLiteral("result"), result}});
         return;
     }
-    const Callback callback = m_pending.take(id.toInt());
+    const Callback callback = pending.take(id.toInt());
     if (!callback)
         return;
     if (message.contains(QLatin1String("error")))
@@ -144,11 +136,12 @@ void LanguageServerClient::handle(const QJsonObject &message)
 
 void LanguageServerClient::fail(const QString &reason)
 {
-    if (m_failed)
+    if (done)
         return;
-    m_failed = true;
-    const QHash<int, Callback> pending = std::exchange(m_pending, {});
-    for (const Callback &callback : pending)
+    done = true;
+    qCWarning(service_log) << "the language server failed:" << reason;
+    const QHash<int, Callback> dropped = std::exchange(pending, {});
+    for (const Callback &callback : dropped)
         callback({}, reason);
     emit failed(reason);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analyzer/messageframing.h"
+
 #include <QHash>
 #include <QJsonValue>
 #include <QObject>
@@ -8,12 +10,13 @@
 #include <functional>
 
 // A client for one language server process spoken to over its standard streams with JSON-RPC
-// (Content-Length framing), as the Language Server Protocol does.
+// (Content-Length framing, see MessageFraming), as the Language Server Protocol does.
 //
 // Requests take a callback for the result; requests from the server are answered at once with
 // null results (for "workspace/configuration": one null per item, so the server keeps its
 // defaults). When the process ends or speaks something that is not the protocol, `failed` is
-// emitted once and every pending request is dropped; the client is then finished.
+// emitted once and every pending request is dropped; the client is then finished. A message
+// longer than MessageFraming allows counts as not speaking the protocol.
 class LanguageServerClient : public QObject
 {
     Q_OBJECT
@@ -42,9 +45,9 @@ private:
     void handle(const QJsonObject &message);
     void fail(const QString &reason);
 
-    QProcess m_process;
-    QByteArray m_buffer;
-    QHash<int, Callback> m_pending;
-    int m_next_id = 1;
-    bool m_failed = false;
+    QProcess process;
+    MessageFraming framing;
+    QHash<int, Callback> pending;
+    int next_id = 1;
+    bool done = false; // failed or stopped: no more signals or callbacks
 };

@@ -22,12 +22,14 @@ Place prepare()
         }
         folder = runtime + QStringLiteral("/quillmere-analyzer");
     }
-    // A folder made here is closed at once; one found here must already be closed, since others
-    // may have put things into it while it was open.
+    // A folder made here is owner-only from the start (made so by the call that makes it, never
+    // open for a moment); one found here must already be closed, since others may have put
+    // things into it while it was open. (Another launcher may make it at the same moment.)
     if (!QFileInfo::exists(folder) &&
-        (!QDir().mkpath(folder) ||
-         !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                            QFileDevice::ExeOwner))) {
+        (!QDir().mkpath(QFileInfo(folder).absolutePath()) ||
+         !QDir().mkdir(folder,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) &&
+        !QFileInfo::exists(folder)) {
         place.error = QStringLiteral("cannot create %1").arg(folder);
         return place;
     }

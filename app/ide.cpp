@@ -15,6 +15,7 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -41,6 +42,8 @@ IDE::IDE(QWidget *parent)
     setup_tabs();
     setup_tree();
     setup_layout();
+    // Once the window is up, the analyzer may get ready for the first pass.
+    QTimer::singleShot(0, analyzer, &Analyzer::warm_up);
 }
 
 IDE::~IDE() = default;
@@ -105,6 +108,7 @@ void IDE::setup_terminal()
     terminal->setObjectName(QStringLiteral("terminal"));
     terminal->setMaximumHeight(200);
     connect(terminal, &Terminal::directory_changed, this, &IDE::update_tree);
+    connect(terminal, &Terminal::directory_changed, analyzer, &Analyzer::warm_up);
     connect(analyzer, &Analyzer::failed, this, &IDE::report);
 }
 

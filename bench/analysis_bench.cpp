@@ -14,6 +14,7 @@
 // passes on the 5,000-line file. Prints medians of N runs. The service is stopped at the end.
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
+#include "tests/warmservice.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,32 +29,6 @@
 static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"),
                                                QStringLiteral("--outputjson")};
 
-// The first `lines` lines of a large module of the installed Python's standard library: real
-// source, cut wherever the count ends.
-static QString python_source(int lines)
-{
-    QProcess python;
-    python.start(
-        QStringLiteral("python"),
-        {QStringLiteral("-c"), QStringLiteral("import _pydecimal; print(_pydecimal.__file__)")});
-    python.waitForFinished();
-    QFile module(QString::fromLocal8Bit(python.readAllStandardOutput().trimmed()));
-    if (!module.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read the standard library module _pydecimal\n");
-        std::exit(1);
-    }
-    const QStringList all = QString::fromUtf8(module.readAll()).split(QLatin1Char('\n'));
-    return all.mid(0, lines).join(QLatin1Char('\n')) + QLatin1Char('\n');
-}
-
-static QJsonObject service_status(const QString &launcher)
-{
-    QProcess process;
-    process.start(launcher, {QStringLiteral("--status")});
-    process.waitForFinished();
-    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-}
-
 static void stop_service(const QString &launcher)
 {
     QProcess::execute(launcher, {QStringLiteral("--stop")});
@@ -62,32 +37,22 @@ static void stop_service(const QString &launcher)
 // Waits until the service has answered a pass in this directory.
 static void wait_until_warm(const QString &launcher, Analyzer *analyzer, QPlainTextEdit *editor)
 {
-    for (int attempt = 0; attempt < 120; ++attempt) {
-        const int before = service_status(launcher).value(QLatin1String("answers")).toInt(-1);
-        analyzer->run_analysis(editor);
-        const QJsonObject after = service_status(launcher);
-        if (before >= 0 && after.value(QLatin1String("answers")).toInt() > before &&
-            after.value(QLatin1String("root")).toString() == QDir::currentPath())
-            return;
-        QThread::msleep(250);
+    if (!WarmService::wait_until_warm(
+            launcher, [&] { analyzer->run_analysis(editor); }, 120)) {
+        std::fprintf(stderr, "the warm service never answered\n");
+        std::exit(1);
     }
-    std::fprintf(stderr, "the warm service never answered\n");
-    std::exit(1);
 }
 
-// Waits until the service has a language server for this directory and nothing left to do: what
-// a user who goes on typing after the first pass finds at the next pause.
+// Waits until the service has a language server for this directory and nothing left to do.
 static void wait_until_idle(const QString &launcher)
 {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        const QJsonObject now = service_status(launcher);
-        if (now.value(QLatin1String("root")).toString() == QDir::currentPath() &&
-            !now.value(QLatin1String("busy")).toBool(true))
-            return;
+    for (int attempt = 0; attempt < 600 && !WarmService::idle_here(launcher); ++attempt)
         QThread::msleep(100);
+    if (!WarmService::idle_here(launcher)) {
+        std::fprintf(stderr, "the service never finished warming up\n");
+        std::exit(1);
     }
-    std::fprintf(stderr, "the service never finished warming up\n");
-    std::exit(1);
 }
 
 struct Figures
@@ -127,7 +92,7 @@ int main(int argc, char *argv[])
                 "overhead");
     QPlainTextEdit editor;
     for (const int lines : {20, 500, 5000}) {
-        editor.setPlainText(python_source(lines));
+        editor.setPlainText(WarmService::benchmark_source(lines));
         through_cli.run_analysis(&editor); // file system and interpreter caches
         const Figures cold_way = measure(cli, &through_cli, &editor, runs);
 
@@ -167,7 +132,8 @@ int main(int argc, char *argv[])
     through_launcher.run_analysis(&editor); // answered by the command line; starts the service
     wait_until_warm(launcher, &through_launcher, &editor);
     const auto resident = [&] {
-        return service_status(launcher).value(QLatin1String("resident_kib")).toInteger() / 1024.0;
+        return WarmService::status(launcher).value(QLatin1String("resident_kib")).toInteger() /
+               1024.0;
     };
     const double first = resident();
     double tenth = first;
@@ -182,7 +148,7 @@ int main(int argc, char *argv[])
                 "%.1f after %d (x%.2f of the first, x%.2f of the tenth); %d language server(s) "
                 "started\n",
                 first, tenth, last, memory_passes, last / first, last / tenth,
-                service_status(launcher).value(QLatin1String("language_servers")).toInt());
+                WarmService::status(launcher).value(QLatin1String("language_servers")).toInt());
     stop_service(launcher);
     return 0;
 }

@@ -2,8 +2,10 @@
 
 // Small helpers shared by the benchmarks.
 
+#include "analyzer/processmemory.h"
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QStringList>
@@ -51,15 +53,7 @@ inline int int_option(int argc, char *argv[], const char *name, int fallback, in
 // `field` "VmHWM:", the highest it has been.
 inline long resident_kib(const char *field = "VmRSS:")
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const int length = int(qstrlen(field));
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(length).trimmed().split(' ').first().toLong();
-    }
-    return -1;
+    return long(ProcessMemory::resident_kib(QCoreApplication::applicationPid(), field));
 }
 
 } // namespace Bench

@@ -6,10 +6,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -53,6 +55,42 @@ QString Analyzer::default_command()
 Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))
 {}
 
+bool Analyzer::works_ahead() const
+{
+    return QFileInfo(command).completeBaseName() == QLatin1String("quillmere-analyzer");
+}
+
+void Analyzer::warm_up()
+{
+    if (works_ahead())
+        start_helper({QStringLiteral("--warm-up")});
+}
+
+void Analyzer::prepare(QPlainTextEdit *editor)
+{
+    start_helper({QStringLiteral("--prepare"), input_file},
+                 SourceText::encode(EditorTab::text(editor)));
+}
+
+// Starts the helper in the working directory with `input` on its standard input, and forgets it:
+// nothing waits for it, and what it prints is of no interest.
+void Analyzer::start_helper(const QStringList &arguments, const QByteArray &input)
+{
+    auto *helper = new QProcess(this);
+    helper->setStandardOutputFile(QProcess::nullDevice());
+    helper->setStandardErrorFile(QProcess::nullDevice());
+    connect(helper, &QProcess::finished, helper, &QObject::deleteLater);
+    connect(helper, &QProcess::errorOccurred, helper, [helper](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            helper->deleteLater();
+    });
+    helper->start(command,
+                  arguments + QStringList{QStringLiteral("--client"),
+                                          QString::number(QCoreApplication::applicationPid())});
+    helper->write(input);
+    helper->closeWriteChannel();
+}
+
 void Analyzer::attach(QPlainTextEdit *editor)
 {
     auto *timer = new QTimer(editor);
@@ -63,6 +101,14 @@ void Analyzer::attach(QPlainTextEdit *editor)
     connect(editor, &QPlainTextEdit::textChanged, timer, qOverload<>(&QTimer::start));
     // The timer dies with its editor, so a closed tab's pending pass never runs.
     connect(timer, &QTimer::timeout, this, [this, editor] { run_analysis(editor); });
+    if (!works_ahead())
+        return;
+    auto *prepare_timer = new QTimer(editor);
+    prepare_timer->setObjectName(QStringLiteral("prepare_timer"));
+    prepare_timer->setInterval(prepare_delay_ms);
+    prepare_timer->setSingleShot(true);
+    connect(editor, &QPlainTextEdit::textChanged, prepare_timer, qOverload<>(&QTimer::start));
+    connect(prepare_timer, &QTimer::timeout, this, [this, editor] { prepare(editor); });
 }
 
 void Analyzer::run_analysis(QPlainTextEdit *editor)

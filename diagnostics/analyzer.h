@@ -12,14 +12,21 @@ class QPlainTextEdit;
 // gets a dark red band across the editor. The next pass of the same editor replaces the bands.
 //
 // A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
-// report or one larger than 64 MiB) leaves the bands as they were and emits `failed` once; further failures stay quiet
-// until a pass succeeds again.
+// report or one larger than 64 MiB) leaves the bands as they were and emits `failed` once;
+// further failures stay quiet until a pass succeeds again.
+//
+// When the analyzer is the project's own warm launcher, the work is started before the pass asks
+// for it, without waiting for anything: `warm_up` (at start and after each change of directory)
+// has a language server made ready for the working directory, and `prepare_delay_ms` after each
+// change the editor's text is handed over to be analysed during the rest of the pause. The pass
+// itself is unchanged; it finds its report made when nothing has changed since.
 class Analyzer : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int delay_ms = 1200;
+    static constexpr int prepare_delay_ms = 300;
 
     // The analyzer configured for this build: the program chosen when building, or else the warm
     // analyzer helper, at its place relative to this program's folder (the same in the build
@@ -30,6 +37,11 @@ public:
 
     // Gives `editor` its `analysis_timer` and restarts it on every change of the text.
     void attach(QPlainTextEdit *editor);
+
+    // Whether the analyzer is the warm launcher, which takes work ahead of the pass.
+    bool works_ahead() const;
+    // Has the warm launcher get a language server ready for the working directory.
+    void warm_up();
 
     void run_analysis(QPlainTextEdit *editor);
 
@@ -52,6 +64,9 @@ signals:
     void failed(const QString &message);
 
 private:
+    void prepare(QPlainTextEdit *editor);
+    void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
+
     QString command;
     bool failure_reported = false;
 };

@@ -1,10 +1,13 @@
 #include "temporaryworkingdirectory.h"
+#include "warmservice.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +39,9 @@ private slots:
     void serviceIsPrivate();
     void serviceLetsGoOfLauncherStreams();
     void stopRightAfterTheFirstPass();
+    void stopEndsAServiceThatDoesNotAnswer();
+    void followsWhatTheFileReaches();
+    void warmInAFolderOfManyEntries();
     void helpPrintsOwnUsage_data();
     void helpPrintsOwnUsage();
 
@@ -49,13 +55,14 @@ private:
     static QJsonArray diagnostics(const QByteArray &report);
     static QJsonObject status();
     void write_file(const QString &name, const QByteArray &content) const;
+    void change_then_compare(const char *what, const std::function<void()> &change) const;
     QJsonArray command_line() const;
     QJsonArray warm() const;
     void wait_until_warm() const;
     void compare_warm_with_command_line() const;
 
-    QTemporaryDir m_runtime;
-    std::unique_ptr<TemporaryWorkingDirectory> m_dir;
+    QTemporaryDir runtime_dir;
+    std::unique_ptr<TemporaryWorkingDirectory> dir;
 };
 
 static const QString launcher = QStringLiteral(LAUNCHER);
@@ -65,8 +72,8 @@ static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"
 
 void tst_WarmAnalyzer::initTestCase()
 {
-    QVERIFY(m_runtime.isValid());
-    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(m_runtime.filePath("service")));
+    QVERIFY(runtime_dir.isValid());
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime_dir.filePath("service")));
 }
 
 void tst_WarmAnalyzer::cleanupTestCase()
@@ -77,13 +84,13 @@ void tst_WarmAnalyzer::cleanupTestCase()
 
 void tst_WarmAnalyzer::init()
 {
-    m_dir = std::make_unique<TemporaryWorkingDirectory>();
-    QVERIFY(m_dir->isValid());
+    dir = std::make_unique<TemporaryWorkingDirectory>();
+    QVERIFY(dir->isValid());
 }
 
 void tst_WarmAnalyzer::cleanup()
 {
-    m_dir.reset();
+    dir.reset();
 }
 
 tst_WarmAnalyzer::Run tst_WarmAnalyzer::run(const QString &program, const QStringList &arguments)
@@ -102,12 +109,13 @@ QJsonArray tst_WarmAnalyzer::diagnostics(const QByteArray &report)
 
 QJsonObject tst_WarmAnalyzer::status()
 {
-    return QJsonDocument::fromJson(run(launcher, {QStringLiteral("--status")}).output).object();
+    return WarmService::status(launcher);
 }
 
 void tst_WarmAnalyzer::write_file(const QString &name, const QByteArray &content) const
 {
-    QFile file(m_dir->filePath(name));
+    QVERIFY(QDir().mkpath(QFileInfo(dir->filePath(name)).path()));
+    QFile file(dir->filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
 }
@@ -126,16 +134,8 @@ QJsonArray tst_WarmAnalyzer::warm() const
 // starts the service and is answered by the command line).
 void tst_WarmAnalyzer::wait_until_warm() const
 {
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        const int before = status().value(QLatin1String("answers")).toInt(-1);
-        warm();
-        const QJsonObject after = status();
-        if (before >= 0 && after.value(QLatin1String("answers")).toInt() > before &&
-            after.value(QLatin1String("root")).toString() == QDir::currentPath())
-            return;
-        QTest::qWait(500);
-    }
-    QFAIL("the service never answered");
+    QVERIFY2(WarmService::wait_until_warm(launcher, [this] { warm(); }),
+             "the service never answered");
 }
 
 // One warm pass, which must come from the service and equal the command line's report.
@@ -149,15 +149,7 @@ void tst_WarmAnalyzer::compare_warm_with_command_line() const
 
 static QByteArray standard_library_module(int lines)
 {
-    QProcess python;
-    python.start(QStringLiteral("python"),
-                 {QStringLiteral("-c"), QStringLiteral("import difflib; print(difflib.__file__)")});
-    python.waitForFinished();
-    QFile module(QString::fromLocal8Bit(python.readAllStandardOutput().trimmed()));
-    if (!module.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> all = module.readAll().split('\n');
-    return all.mid(0, lines).join('\n');
+    return WarmService::standard_library_module(QStringLiteral("difflib"), lines);
 }
 
 void tst_WarmAnalyzer::sameReportAsCommandLine_data()
@@ -211,12 +203,7 @@ void tst_WarmAnalyzer::editedConfiguration()
     write_file(QStringLiteral("pyrightconfig.json"), "{\"typeCheckingMode\": \"strict\"}\n");
     QCOMPARE(warm(), command_line());
     // Meanwhile the service warms a new language server up by itself, ready for the next pass.
-    const auto warmed_up = [] {
-        const QJsonObject now = status();
-        return now.value(QLatin1String("root")).toString() == QDir::currentPath() &&
-               !now.value(QLatin1String("busy")).toBool(true);
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(warmed_up(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 60000);
     compare_warm_with_command_line();
     QVERIFY(warm().size() > relaxed);
 
@@ -232,7 +219,7 @@ void tst_WarmAnalyzer::fallbackWhenServiceUnreachable()
     write_file(QStringLiteral("temp_analysis.py"), "x: int = 'a'\n");
     write_file(QStringLiteral("not-a-folder"), "");
     const QByteArray runtime = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
-    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(m_dir->filePath("not-a-folder/x")));
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(dir->filePath("not-a-folder/x")));
     const Run fallback = run(launcher, analyzer_arguments);
     qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", runtime);
 
@@ -292,7 +279,7 @@ void tst_WarmAnalyzer::twoClientsAtOnce()
     other_file.write("def f() -> str:\n    return 1\n\nprint(nothing)\n");
     other_file.close();
     // One client in each directory, and a second one in this directory.
-    const QStringList folders = {m_dir->path(), other.path(), m_dir->path()};
+    const QStringList folders = {dir->path(), other.path(), dir->path()};
 
     QList<QProcess *> passes;
     for (const QString &folder : folders) {
@@ -329,7 +316,7 @@ void tst_WarmAnalyzer::serviceIsPrivate()
 #endif
 
     // A folder that others may enter is refused: the launcher answers with the command line.
-    const QString open_folder = m_dir->filePath(QStringLiteral("open"));
+    const QString open_folder = dir->filePath(QStringLiteral("open"));
     QVERIFY(QDir().mkdir(open_folder));
     QVERIFY(QFile::setPermissions(open_folder, QFileInfo(open_folder).permissions() | others));
     const QByteArray runtime = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
@@ -371,6 +358,151 @@ void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
     QCOMPARE(run(launcher, {QStringLiteral("--stop")}).exit_code, 0);
     QTest::qWait(1000); // a service still starting up would be listening by now
     QVERIFY(status().isEmpty());
+}
+
+void tst_WarmAnalyzer::stopEndsAServiceThatDoesNotAnswer()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("halts the service with a Unix signal");
+#else
+    write_file(QStringLiteral("temp_analysis.py"), "x = 1\n");
+    wait_until_warm();
+    const qint64 pid = status().value(QLatin1String("service_pid")).toInteger();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0); // holds its lock and its socket, answers nothing
+    QCOMPARE(run(launcher, {QStringLiteral("--stop")}).exit_code, 0);
+    // Gone, or a zombie its parent has not collected yet.
+    const auto gone = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        return ::kill(pid_t(pid), 0) != 0 ||
+               (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "));
+    };
+    QTRY_VERIFY(gone());
+    QCOMPARE(warm(), command_line()); // and a new service can start
+#endif
+}
+
+// Waits until the service is warm here, makes the change, and compares the next pass with the
+// command line's report, which must differ from the one before the change.
+void tst_WarmAnalyzer::change_then_compare(const char *what,
+                                           const std::function<void()> &change) const
+{
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 120000);
+    wait_until_warm();
+    const QJsonArray before = warm();
+    change();
+    const QJsonArray expected = command_line();
+    QVERIFY2(expected != before, what); // the change is one the report shows
+    const QJsonArray got = warm();
+    QVERIFY2(
+        got == expected,
+        qPrintable(QStringLiteral("%1: %2 instead of %3")
+                       .arg(QLatin1String(what), QJsonDocument(got).toJson(QJsonDocument::Compact),
+                            QJsonDocument(expected).toJson(QJsonDocument::Compact))));
+}
+
+// Each change to what the command line would read for the analysed file reaches the next pass:
+// a package installed into the interpreter's site-packages, a compiled module appearing next to
+// its stub, an empty folder (a namespace package), a configuration appearing in a parent folder
+// (which also makes it the project's root, where a local stub's missing source goes unreported),
+// a module replaced by one of the same size and time, and modules reached through extraPaths
+// outside the root, through a package that is a symbolic link and inside a hidden folder. One
+// service and one working directory for all, one change after another.
+void tst_WarmAnalyzer::followsWhatTheFileReaches()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("uses symbolic links and the user's site-packages of a Unix Python");
+#else
+    // A site-packages folder of this test's own: the user's, moved by PYTHONUSERBASE, which the
+    // service (started afresh) and the command line both get from this process.
+    run(launcher, {QStringLiteral("--stop")});
+    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
+    qputenv("PYTHONUSERBASE", QFile::encodeName(dir->filePath(QStringLiteral("userbase"))));
+    const auto restore = qScopeGuard([&] {
+        run(launcher, {QStringLiteral("--stop")});
+        if (user_base.isNull())
+            qunsetenv("PYTHONUSERBASE");
+        else
+            qputenv("PYTHONUSERBASE", user_base);
+    });
+    QProcess python;
+    python.start(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"), QStringLiteral("import site; print(site.getusersitepackages())")});
+    QVERIFY(python.waitForFinished());
+    const QString site_packages = QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    QVERIFY(site_packages.startsWith(dir->filePath(QStringLiteral("userbase"))));
+
+    // The working directory is "work"; its parent is the test's folder.
+    write_file(QStringLiteral("work/helper.py"), "value = 12\n");
+    write_file(QStringLiteral("outside/ext.py"), "ext_value = 1\n");
+    write_file(QStringLiteral("elsewhere/linkedpkg/__init__.py"), "");
+    write_file(QStringLiteral("elsewhere/linkedpkg/mod.py"), "link_value = 1\n");
+    write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = 1\n");
+    write_file(QStringLiteral("work/native.pyi"), "def f() -> int: ...\n"); // a stub, no source
+    QVERIFY(QFile::link(dir->filePath(QStringLiteral("elsewhere/linkedpkg")),
+                        dir->filePath(QStringLiteral("work/linked"))));
+    write_file(QStringLiteral("work/temp_analysis.py"),
+               "import fancypkg\nimport nspkg\nimport native\nfrom helper import value\n"
+               "from ext import ext_value\nfrom linked.mod import link_value\n"
+               "from hid import hid_value\n"
+               "a: int = value\nb: int = ext_value\nc: int = link_value\nd: int = hid_value\n");
+    QVERIFY(QDir::setCurrent(dir->filePath(QStringLiteral("work"))));
+    QCOMPARE(warm(), command_line()); // starts the service
+
+    change_then_compare("pip install", [&] {
+        write_file(QDir(dir->path()).relativeFilePath(site_packages + "/fancypkg/__init__.py"),
+                   "def f() -> int: ...\n");
+        QVERIFY(QDir().mkpath(site_packages + "/fancypkg-1.0.dist-info"));
+    });
+    change_then_compare("a compiled module", [&] {
+        write_file(QStringLiteral("work/native.cpython-311-x86_64-linux-gnu.so"), "\x7f"
+                                                                                  "ELF");
+    });
+    change_then_compare("a namespace package", [&] {
+        QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("work/nspkg"))));
+    });
+    change_then_compare("a configuration in the parent folder", [&] {
+        write_file(QStringLiteral("pyrightconfig.json"),
+                   "{\"extraPaths\": [\"outside\", \"work/.hidden\"]}\n");
+    });
+    change_then_compare("cp -p", [&] {
+        const QString helper = dir->filePath(QStringLiteral("work/helper.py"));
+        const QDateTime modified = QFileInfo(helper).lastModified();
+        write_file(QStringLiteral("work/helper.py"), "value ='1'\n");
+        QFile file(helper);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    });
+    change_then_compare("extraPaths outside the root",
+                        [&] { write_file(QStringLiteral("outside/ext.py"), "ext_value = '1'\n"); });
+    change_then_compare("a package that is a symbolic link", [&] {
+        write_file(QStringLiteral("elsewhere/linkedpkg/mod.py"), "link_value = '1'\n");
+    });
+    change_then_compare("a hidden folder", [&] {
+        write_file(QStringLiteral("work/.hidden/hid.py"), "hid_value = '1'\n");
+    });
+#endif
+}
+
+// In a folder of more entries than the service would ever walk (a home folder), passes are warm
+// like anywhere else.
+void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
+{
+    for (int i = 0; i < 20500; ++i) {
+        QFile file(dir->filePath(QStringLiteral("note%1.txt").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    write_file(QStringLiteral("helper.py"), "value = 1\n");
+    write_file(QStringLiteral("temp_analysis.py"), "from helper import value\nx: str = value\n");
+    wait_until_warm();
+    compare_warm_with_command_line();
+    const int servers = status().value(QLatin1String("language_servers")).toInt();
+    write_file(QStringLiteral("helper.py"), "value = '1'\n");
+    compare_warm_with_command_line();
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), servers);
 }
 
 void tst_WarmAnalyzer::helpPrintsOwnUsage_data()

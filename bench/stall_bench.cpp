@@ -1,0 +1,208 @@
+// How long the window stops answering while a diagnostics pass runs, measured from inside its
+// event loop: a 5 ms ticker records the longest gap between its ticks from the change that starts
+// the pass until the pass has installed its bands. The real IDE window, the real analyzer.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/stall_bench [--runs N]
+//
+// With a private service folder (the service is stopped at the end), for the first 500 and 5,000
+// lines of the standard library's _pydecimal module with one type error added:
+// - first pass: a new window in a new folder, the text pasted 3 s after start;
+// - warm pass: one keystroke in a window that has already had a pass, then the pause;
+// - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines.
+// Prints the median and the largest of N runs.
+#include "app/ide.h"
+#include "bench_common.h"
+#include "diagnostics/analyzer.h"
+#include "tests/warmservice.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+static const QString launcher = QStringLiteral(LAUNCHER);
+
+// The benchmarks' source and a line with a type error, so that every pass installs a band.
+static QString python_source(int lines)
+{
+    return WarmService::benchmark_source(lines) + QStringLiteral("wrong: int = \"s\"\n");
+}
+
+// Runs the event loop for `ms` milliseconds.
+static void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Ticks every 5 ms and remembers the longest gap between two ticks since reset().
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [this] {
+            longest_ms = std::max(longest_ms, clock.nsecsElapsed() / 1e6);
+            clock.restart();
+        });
+        ticker.start();
+        clock.start();
+    }
+    void reset()
+    {
+        longest_ms = 0;
+        clock.restart();
+    }
+    double longest_ms = 0;
+
+private:
+    QTimer ticker;
+    QElapsedTimer clock;
+};
+
+static QPlainTextEdit *current_editor(IDE &ide)
+{
+    return qobject_cast<QPlainTextEdit *>(
+        ide.findChild<QTabWidget *>(QStringLiteral("tabs"))->currentWidget());
+}
+
+// Changes the editor with `change` and returns the longest stall until its pass has ended.
+template <typename Change>
+static double stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&change)
+{
+    auto *timer = editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    bool done = false;
+    // Connected after the analyzer, so it runs once the pass has installed its bands.
+    const auto connection = QObject::connect(timer, &QTimer::timeout, [&done] { done = true; });
+    meter.reset();
+    change();
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 60000)
+        spin(5);
+    spin(20); // the tick that ends the stall
+    QObject::disconnect(connection);
+    if (!done || editor->extraSelections().isEmpty()) {
+        std::fprintf(stderr, "the pass did not end with a band\n");
+        std::exit(1);
+    }
+    return meter.longest_ms;
+}
+
+static void type_key(QPlainTextEdit *editor, Qt::Key key, const QString &text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(editor, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(editor, &release);
+}
+
+static void end_of_text(QPlainTextEdit *editor)
+{
+    QTextCursor cursor = editor->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    editor->setTextCursor(cursor);
+}
+
+// Milliseconds from a key press to the editor's next paint.
+class PaintClock : public QObject
+{
+public:
+    explicit PaintClock(QWidget *viewport) { viewport->installEventFilter(this); }
+    double key_to_paint(QPlainTextEdit *editor)
+    {
+        painted = false;
+        clock.start();
+        type_key(editor, Qt::Key_X, QStringLiteral("x"));
+        while (!painted && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        return clock.nsecsElapsed() / 1e6;
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+
+private:
+    QElapsedTimer clock;
+    bool painted = false;
+};
+
+struct Row
+{
+    const char *name;
+    QList<double> values;
+};
+
+static void print(const Row &row)
+{
+    std::printf("%-46s median %8.1f ms   max %8.1f ms   (%lld runs)\n", row.name,
+                Bench::median(row.values),
+                *std::max_element(row.values.cbegin(), row.values.cend()),
+                static_cast<long long>(row.values.size()));
+    std::fflush(stdout);
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const int runs = Bench::int_option(argc, argv, "--runs", 5);
+    QTemporaryDir runtime;
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("service")));
+    const QString small = python_source(500);
+    const QString large = python_source(5000);
+    StallMeter meter;
+
+    Row first{"first pass, new folder, 500 lines", {}};
+    Row warm_small{"warm pass, 500 lines", {}};
+    Row warm_large{"warm pass, 5,000 lines", {}};
+    Row keys{"keystroke to paint during a 5,000-line check", {}};
+    for (int run = 0; run < runs; ++run) {
+        QTemporaryDir folder;
+        QDir::setCurrent(folder.path());
+        IDE ide;
+        ide.show();
+        spin(3000);
+        ide.new_tab();
+        QPlainTextEdit *editor = current_editor(ide);
+        first.values << stall_of_pass(editor, meter, [&] { editor->insertPlainText(small); });
+        end_of_text(editor);
+        warm_small.values << stall_of_pass(
+            editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+
+        editor->setPlainText(large);
+        end_of_text(editor);
+        stall_of_pass(editor, meter,
+                      [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+        warm_large.values << stall_of_pass(
+            editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+
+        // The service checks the text handed over 300 ms after this change while keys are typed.
+        PaintClock paint(editor->viewport());
+        type_key(editor, Qt::Key_Return, QStringLiteral("\n"));
+        spin(Analyzer::prepare_delay_ms + 50);
+        for (int key = 0; key < 5; ++key) {
+            keys.values << paint.key_to_paint(editor);
+            spin(100);
+        }
+        QDir::setCurrent(QDir::tempPath());
+    }
+    print(first);
+    print(warm_small);
+    print(warm_large);
+    print(keys);
+    QProcess::execute(launcher, {QStringLiteral("--stop")});
+    return 0;
+}

@@ -1,0 +1,264 @@
+#include "analyzer/analyzerservice.h"
+#include "analyzer/pyrightlocation.h"
+#include "analyzer/servicelocation.h"
+
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+// The warm analyzer's service in this process, with the real pinned language server or a small
+// misbehaving stand-in, against connections and language servers that would leave it stuck.
+class tst_AnalyzerService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void memoryLimitStrandsNoJob();
+    void languageServerWithAHugeLengthIsDropped();
+    void warmUpReadsOnlyRegularFiles_data();
+    void warmUpReadsOnlyRegularFiles();
+    void questionsAreBounded();
+    void idleConnectionsAreBounded();
+    void runtimeFolderIsPrivateFromTheStart();
+
+private:
+    void start_service(AnalyzerService::Settings settings);
+    QJsonObject ask(const QByteArray &question, int timeout_ms = 60000) const;
+    QJsonObject status() const { return ask("{\"status\": true}\n"); }
+    bool idle() const;
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<AnalyzerService> service;
+    QString server_name;
+};
+
+static AnalyzerService::Settings pinned_language_server()
+{
+    AnalyzerService::Settings settings;
+    settings.language_server = PyrightLocation::node();
+    settings.language_server_arguments = {PyrightLocation::language_server_script(),
+                                          QStringLiteral("--stdio")};
+    settings.version = QStringLiteral("test");
+    settings.request_timeout_ms = 10 * 60 * 1000; // a stranded job would wait this long
+    return settings;
+}
+
+void tst_AnalyzerService::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    server_name = dir->filePath(QStringLiteral("service.sock"));
+    QFile file(dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x: int = 'a'\n");
+}
+
+void tst_AnalyzerService::cleanup()
+{
+    service.reset();
+    dir.reset();
+}
+
+void tst_AnalyzerService::start_service(AnalyzerService::Settings settings)
+{
+    service = std::make_unique<AnalyzerService>(std::move(settings));
+    QString error;
+    QVERIFY2(service->listen(server_name, &error), qPrintable(error));
+}
+
+// One question, answered while this test's event loop runs the service.
+QJsonObject tst_AnalyzerService::ask(const QByteArray &question, int timeout_ms) const
+{
+    QLocalSocket socket;
+    socket.connectToServer(server_name);
+    if (!QTest::qWaitFor([&] { return socket.state() == QLocalSocket::ConnectedState; }, 10000))
+        return {};
+    socket.write(question);
+    QByteArray answer;
+    (void)QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return socket.state() == QLocalSocket::UnconnectedState;
+        },
+        timeout_ms);
+    answer += socket.readAll();
+    return QJsonDocument::fromJson(answer).object();
+}
+
+bool tst_AnalyzerService::idle() const
+{
+    const QJsonObject now = status();
+    return !now.isEmpty() && !now.value(QLatin1String("busy")).toBool(true);
+}
+
+// A language server grown past the limit is dropped after its answer, before the next job is
+// sent to it: every warm-up round gets a server of its own, and none waits for a dropped one.
+void tst_AnalyzerService::memoryLimitStrandsNoJob()
+{
+    AnalyzerService::Settings settings = pinned_language_server();
+    settings.memory_limit_kib = 1;
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 180000);
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(),
+             AnalyzerService::warm_up_rounds);
+    QCOMPARE(status().value(QLatin1String("language_server_pid")).toInteger(), 0);
+    // A question now finds no language server and is sent to the command line at once.
+    const QJsonObject answer =
+        ask(QJsonDocument(QJsonObject{{"root", dir->path()},
+                                      {"file", dir->filePath("temp_analysis.py")},
+                                      {"text", "x = 1\n"}})
+                .toJson(QJsonDocument::Compact) +
+            '\n');
+    QCOMPARE(answer.value(QLatin1String("cold")).toBool(), true);
+}
+
+// A message length near 2^63 is not followed: the server is dropped and the service goes on.
+void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the stand-in is a shell command");
+#else
+    AnalyzerService::Settings settings = pinned_language_server();
+    settings.language_server = QStringLiteral("sh");
+    settings.language_server_arguments = {
+        QStringLiteral("-c"),
+        QStringLiteral(
+            "printf 'Content-Length: 9223372036854775800\\r\\n\\r\\n{'; exec sleep 600")};
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    const QJsonObject now = status();
+    // Each warm-up round tried a server of its own, and each was dropped.
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), AnalyzerService::warm_up_rounds);
+    QCOMPARE(now.value(QLatin1String("language_server_pid")).toInteger(), 0);
+#endif
+}
+
+void tst_AnalyzerService::warmUpReadsOnlyRegularFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("a device that never ends") << QStringLiteral("/dev/zero");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    QTest::newRow("a folder") << QStringLiteral(".");
+}
+
+// A warm-up naming something other than a regular file neither crashes nor blocks the service.
+void tst_AnalyzerService::warmUpReadsOnlyRegularFiles()
+{
+    QFETCH(QString, file);
+#ifdef Q_OS_UNIX
+    QCOMPARE(::mkfifo(QFile::encodeName(dir->filePath(QStringLiteral("fifo"))).constData(), 0600),
+             0);
+#endif
+    start_service(pinned_language_server());
+    const QString path = QDir(dir->path()).absoluteFilePath(file);
+    const QJsonObject queued =
+        ask(QJsonDocument(QJsonObject{{"warm_up", true}, {"root", dir->path()}, {"file", path}})
+                .toJson(QJsonDocument::Compact) +
+            '\n');
+    QCOMPARE(queued.value(QLatin1String("queued")).toBool(), true);
+    QVERIFY(idle());
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 0);
+    QCOMPARE(ask("{\"stop\": true}\n").value(QLatin1String("stopped")).toBool(), true);
+}
+
+// A question without its line break is not buffered without end, and a connection that asks
+// nothing is closed.
+void tst_AnalyzerService::questionsAreBounded()
+{
+    AnalyzerService::Settings settings = pinned_language_server();
+    settings.max_question_bytes = 1024 * 1024;
+    settings.question_timeout_ms = 1000;
+    start_service(settings);
+
+    QLocalSocket endless;
+    endless.connectToServer(server_name);
+    QVERIFY(endless.waitForConnected(10000));
+    endless.write(QByteArray(2 * settings.max_question_bytes, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(endless.state(), QLocalSocket::UnconnectedState, 30000);
+
+    QLocalSocket silent;
+    silent.connectToServer(server_name);
+    QVERIFY(silent.waitForConnected(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QLocalSocket::UnconnectedState, 30000);
+    QVERIFY(idle());
+}
+
+// Many connections that ask nothing take neither the descriptors nor the socket: the service
+// goes on answering, and stopping it works.
+void tst_AnalyzerService::idleConnectionsAreBounded()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("lowers the descriptor limit of a Unix process");
+#else
+    rlimit before;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 1024)
+        QSKIP("the hard descriptor limit is too low for the connecting helper");
+    rlimit lowered = before;
+    lowered.rlim_cur = 256; // this process: the service
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+    start_service(pinned_language_server());
+
+    // A helper of its own, with its limit raised again, opens 600 connections and holds them.
+    QProcess holder;
+    holder.start(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import resource, socket, sys\n"
+                        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                        "resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))\n"
+                        "held = []\n"
+                        "for i in range(600):\n"
+                        "    s = socket.socket(socket.AF_UNIX)\n"
+                        "    s.connect(sys.argv[1])\n"
+                        "    held.append(s)\n"
+                        "print('connected', flush=True)\n"
+                        "sys.stdin.read()\n"),
+         server_name});
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return holder.canReadLine(); }, 60000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("connected"));
+    QTest::qWait(500); // the service has seen them all
+    QVERIFY(idle());
+    QCOMPARE(ask("{\"stop\": true}\n").value(QLatin1String("stopped")).toBool(), true);
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+#endif
+}
+
+// The runtime folder is owner-only whatever the umask.
+void tst_AnalyzerService::runtimeFolderIsPrivateFromTheStart()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("Unix permissions");
+#else
+    const QString folder = dir->filePath(QStringLiteral("runtime/quillmere"));
+    const QByteArray previous = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(folder));
+    const mode_t mask = ::umask(0);
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    ::umask(mask);
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", previous);
+    QVERIFY2(place.ok, qPrintable(place.error));
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+#endif
+}
+
+QTEST_GUILESS_MAIN(tst_AnalyzerService)
+#include "tst_analyzerservice.moc"
