@@ -160,7 +160,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const int runs = Bench::int_option(argc, argv, "--runs", 5);
     QTemporaryDir runtime;
-    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("service")));
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_ANALYZER_RUNTIME_DIR"))
+        qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("service")));
     const QString small = python_source(500);
     const QString large = python_source(5000);
     StallMeter meter;
