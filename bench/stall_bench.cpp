@@ -7,7 +7,8 @@
 // With a private service folder (the service is stopped at the end), for the first 500 and 5,000
 // lines of the standard library's _pydecimal module with one type error added:
 // - first pass: a new window in a new folder, the text pasted 3 s after start;
-// - warm pass: one keystroke in a window that has already had a pass, then the pause;
+// - warm pass: one keystroke in a window that has already had a pass (and a service with nothing
+//   left to do), then the pause;
 // - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines.
 // Prints the median and the largest of N runs.
 #include "app/ide.h"
@@ -112,6 +113,15 @@ static void end_of_text(QPlainTextEdit *editor)
     editor->setTextCursor(cursor);
 }
 
+// Waits until the service has nothing left to do here.
+static void wait_until_idle()
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!WarmService::idle_here(launcher) && waited.elapsed() < 60000)
+        spin(100);
+}
+
 // Milliseconds from a key press to the editor's next paint.
 class PaintClock : public QObject
 {
@@ -180,6 +190,7 @@ int main(int argc, char *argv[])
         QPlainTextEdit *editor = current_editor(ide);
         first.values << stall_of_pass(editor, meter, [&] { editor->insertPlainText(small); });
         end_of_text(editor);
+        wait_until_idle();
         warm_small.values << stall_of_pass(
             editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
 
@@ -187,6 +198,7 @@ int main(int argc, char *argv[])
         end_of_text(editor);
         stall_of_pass(editor, meter,
                       [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+        wait_until_idle(); // a user who pauses between edits
         warm_large.values << stall_of_pass(
             editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
 
