@@ -3,6 +3,7 @@
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
 #include "editor/editortab.h"
+#include "editor/longlineview.h"
 #include "editor/pythonhighlighter.h"
 #include "terminal/terminal.h"
 
@@ -152,6 +153,7 @@ void IDE::new_tab(const QString &text, const QString &title)
     // Colour the initial text now rather than on the next turn of the event loop: that turn would
     // report the colouring as a text change and start an analysis nobody asked for.
     (new PythonHighlighter(editor->document()))->rehighlight();
+    new LongLineView(editor);
     // The timer is connected after the text is set, so a freshly filled tab is not analysed.
     analyzer->attach(editor);
     editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));

@@ -1,7 +1,7 @@
-// Keystroke to done on one very long line: a shown editor holding a single line of about 1 MB of
-// Python, a key typed in the middle of it, the time until the editor has handled the key,
-// coloured the line and painted. Measured with PythonHighlighter and without any highlighter,
-// which is what the rest of the editor costs.
+// Keystroke to done on one very long line: a shown editor as the IDE makes it (with its
+// LongLineView) holding a single line of about 1 MB of Python, a key typed in the middle of it,
+// the time until the editor has handled the key, coloured the line and painted. Measured with
+// PythonHighlighter and without any highlighter, which is what the rest of the editor costs.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/long_line_bench --keys 5 --kib 1024
 //
@@ -10,9 +10,11 @@
 
 #include "bench_common.h"
 #include "editor/editortab.h"
+#include "editor/longlineview.h"
 #include "editor/pythonhighlighter.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -97,6 +99,7 @@ static void measure(const char *name, const QString &line, bool highlighted, int
         highlighter = new TimedHighlighter(editor->document());
         highlighter->rehighlight();
     }
+    new LongLineView(editor.get());
     const auto own_ms = [&] { return highlighter ? highlighter->spent_ms : 0.0; };
     editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));
     editor->resize(850, 600);
@@ -114,6 +117,10 @@ static void measure(const char *name, const QString &line, bool highlighted, int
     const int middle = int(line.indexOf(QLatin1String("compute"), line.size() / 2)) + 3;
     cursor.setPosition(middle);
     editor->setTextCursor(cursor);
+    // The view follows the cursor to the middle of the line, where the highlighter then colours.
+    const QDeadlineTimer settled(500);
+    while (!settled.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 
     QList<double> letters;
     QList<double> letters_own; // of which in highlightBlock()

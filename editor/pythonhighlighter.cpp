@@ -2,6 +2,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QSignalBlocker>
+#include <QTextBlock>
+#include <QTextBlockUserData>
 
 #include <algorithm>
 #include <utility>
@@ -20,6 +23,19 @@ static const char number_colour[] = "#79c0ff";
 static const char variable_colour[] = "#ffa657";
 static const char comment_colour[] = "#8b949e";
 static const char string_colour[] = "#a5d6ff";
+
+// Where the coloured stretch of a long line starts; a line without it is coloured from its start.
+class ColouredStretch : public QTextBlockUserData
+{
+public:
+    qsizetype start = 0;
+};
+
+static qsizetype stretch_start(const QTextBlock &block)
+{
+    const auto *stretch = dynamic_cast<const ColouredStretch *>(block.userData());
+    return stretch ? stretch->start : 0;
+}
 
 static QTextCharFormat make_format(const char *colour, bool bold = false)
 {
@@ -60,6 +76,7 @@ void PythonHighlighter::highlightBlock(const QString &text)
         if (!marks) {
             scanned = {};
             highlight_by_rule_table(text);
+            clear_outside_stretch(text.size());
             return;
         }
         scanned.text = text;
@@ -69,6 +86,44 @@ void PythonHighlighter::highlightBlock(const QString &text)
     }
     for (const LineScanner::Run &run : std::as_const(scanned.runs))
         setFormat(int(run.start), int(run.end - run.start), format_of(run.colour));
+    clear_outside_stretch(text.size());
+}
+
+// Takes the formats off a long line outside its coloured stretch.
+void PythonHighlighter::clear_outside_stretch(qsizetype length)
+{
+    if (length <= coloured_stretch)
+        return;
+    const qsizetype start =
+        qBound(qsizetype(0), stretch_start(currentBlock()), length - coloured_stretch);
+    const QTextCharFormat none;
+    setFormat(0, int(start), none);
+    const qsizetype end = start + coloured_stretch;
+    setFormat(int(end), int(length - end), none);
+}
+
+void PythonHighlighter::show(QTextBlock block, qsizetype from, qsizetype to)
+{
+    const qsizetype length = block.length() - 1;
+    if (length <= coloured_stretch)
+        return;
+    const qsizetype start = qBound(qsizetype(0), stretch_start(block), length - coloured_stretch);
+    if (from >= start && to <= start + coloured_stretch)
+        return;
+    const qsizetype centred =
+        qBound(qsizetype(0), (from + to - coloured_stretch) / 2, length - coloured_stretch);
+    if (centred == start)
+        return; // more is asked for than a stretch holds
+    auto *stretch = dynamic_cast<ColouredStretch *>(block.userData());
+    if (!stretch) {
+        stretch = new ColouredStretch;
+        block.setUserData(stretch);
+    }
+    stretch->start = centred;
+    // Colouring goes through an edit block, which the document would announce as an edit of its
+    // text: the editor would take it for a keystroke.
+    const QSignalBlocker quiet(document());
+    rehighlightBlock(block);
 }
 
 // Recolours `text` from the runs of the last line scanned when it is that line, long, with one

@@ -18,6 +18,11 @@
 // highlightBlock() gives every character the same final format from a LineScanner scan of the
 // line. The runs of the last long line are kept, so that an edit of such a line that moves no quote
 // and no comment is scanned again only from the word before the change to the word after it.
+//
+// A text layout splits its line at every change of format and shapes each piece on its own, on
+// every change of the line. So a line longer than `coloured_stretch` characters keeps its formats
+// only on a stretch of that many characters: the start of the line until show() asks for another
+// part of it. Within the stretch, every character has the format described above.
 class PythonHighlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -29,7 +34,14 @@ public:
         QTextCharFormat format;
     };
 
+    static constexpr qsizetype coloured_stretch = 64 * 1024;
+
     explicit PythonHighlighter(QTextDocument *document);
+
+    // Asks for characters [from, to) of `block` to be coloured. When they lie outside its coloured
+    // stretch, the stretch is centred on them and the line coloured again, which the document
+    // does not report as a change of its text.
+    void show(QTextBlock block, qsizetype from, qsizetype to);
 
     // The 33 Python keywords, in rule order.
     const QStringList keywords;
@@ -44,6 +56,7 @@ protected:
 
 private:
     bool rescan_edit(const QString &text);
+    void clear_outside_stretch(qsizetype length);
     const QTextCharFormat &format_of(LineScanner::Colour colour) const;
 
     const QRegularExpression comment_pattern;

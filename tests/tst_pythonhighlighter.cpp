@@ -1,11 +1,15 @@
+#include "editor/longlineview.h"
 #include "editor/pythonhighlighter.h"
 #include "editor/ruletablehighlighter.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFont>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -123,6 +127,8 @@ private slots:
     void same_as_rule_table_on_standard_library();
     void same_as_rule_table_after_edits_of_long_lines_data();
     void same_as_rule_table_after_edits_of_long_lines();
+    void very_long_line_coloured_where_shown_data();
+    void very_long_line_coloured_where_shown();
 
 private:
     static void compare_with_rule_table(const QString &text);
@@ -489,6 +495,97 @@ void tst_PythonHighlighter::same_as_rule_table_after_edits_of_long_lines()
                     .arg(actual.mid(qMax(at - 20, 0), 40), expected.mid(qMax(at - 20, 0), 40))));
         }
     }
+}
+
+// The characters of the first block of a shown editor that are on screen: from the start of its
+// first row there to the end of its last.
+static std::pair<int, int> shown_stretch(const QPlainTextEdit &editor)
+{
+    const QTextBlock block = editor.document()->firstBlock();
+    const QRect area = editor.viewport()->rect();
+    QTextCursor end(block);
+    end.movePosition(QTextCursor::EndOfBlock);
+    const int top = qBound(0, editor.cursorRect(QTextCursor(block)).center().y(), area.bottom());
+    const int bottom = qBound(0, editor.cursorRect(end).center().y(), area.bottom());
+    const auto offset = [&](QPoint point) {
+        return qBound(0, editor.cursorForPosition(point).position(), block.length() - 1);
+    };
+    return {offset(QPoint(0, top)), offset(QPoint(area.right(), bottom))};
+}
+
+void tst_PythonHighlighter::very_long_line_coloured_where_shown_data()
+{
+    QTest::addColumn<bool>("wrapped");
+    QTest::addColumn<double>("scrolled"); // how far along the scroll bar, 0 to 1
+
+    QTest::newRow("wrapped, start") << true << 0.0;
+    QTest::newRow("wrapped, middle") << true << 0.5;
+    QTest::newRow("wrapped, end") << true << 1.0;
+    QTest::newRow("not wrapped, middle") << false << 0.5;
+    QTest::newRow("not wrapped, end") << false << 1.0;
+}
+
+// A line of 200,000 characters in a shown editor as the IDE makes it: wherever the view is moved,
+// the characters on screen end up coloured as the rule table colours them, the line carries
+// formats on no more than the coloured stretch, its layout keeps its glyphs, and moving the
+// colours is not taken for an edit.
+void tst_PythonHighlighter::very_long_line_coloured_where_shown()
+{
+    QFETCH(bool, wrapped);
+    QFETCH(double, scrolled);
+
+    static const char *const pieces[] = {
+        "value_1 = compute(alpha, 42) + beta * 'text'; ", "if ready and not done: total += 3; ",
+        "name = \"a string\" if flag else None; ", "for index in range(10): pass; "};
+    QString line;
+    for (int i = 0; line.size() < 200000; ++i)
+        line += QLatin1String(pieces[i % 4]);
+    const QString text = line + QStringLiteral("\nshort = 1");
+
+    QPlainTextEdit editor;
+    editor.setPlainText(text);
+    (new PythonHighlighter(editor.document()))->rehighlight();
+    new LongLineView(&editor);
+    if (!wrapped)
+        editor.setLineWrapMode(QPlainTextEdit::NoWrap);
+    editor.resize(600, 400);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QSignalSpy edits(&editor, &QPlainTextEdit::textChanged);
+
+    QScrollBar *bar = wrapped ? editor.verticalScrollBar() : editor.horizontalScrollBar();
+    bar->setValue(int(bar->maximum() * scrolled));
+
+    QTextDocument reference;
+    reference.setPlainText(text);
+    RuleTableHighlighter table(&reference);
+    table.rehighlight();
+    const QString expected = letters(reference.firstBlock());
+    const QTextBlock block = editor.document()->firstBlock();
+    // Empty once what is on screen is coloured right.
+    const auto mismatch = [&] {
+        const auto [from, to] = shown_stretch(editor);
+        const QString actual = letters(block).mid(from, to - from);
+        const QString wanted = expected.mid(from, to - from);
+        if (actual == wanted)
+            return QString();
+        return QStringLiteral("%1 to %2: %3 instead of %4")
+            .arg(from)
+            .arg(to)
+            .arg(actual.left(60), wanted.left(60));
+    };
+    QTRY_COMPARE(mismatch(), QString());
+    const auto [from, to] = shown_stretch(editor);
+    QVERIFY2(to - from > 50, "the editor shows a good part of the line");
+    QVERIFY(letters(block).mid(from, to - from).contains(u'K'));
+
+    const QList<QTextLayout::FormatRange> ranges = block.layout()->formats();
+    QVERIFY(!ranges.isEmpty());
+    QVERIFY(ranges.last().start + ranges.last().length - ranges.first().start <=
+            PythonHighlighter::coloured_stretch);
+    QVERIFY(block.layout()->cacheEnabled());
+    QCOMPARE(letters(block.next()), letters(reference.lastBlock()));
+    QCOMPARE(edits.count(), 0);
 }
 
 QTEST_MAIN(tst_PythonHighlighter)

@@ -1,0 +1,77 @@
+#include "editor/longlineview.h"
+
+#include "editor/editortab.h"
+#include "editor/pythonhighlighter.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <algorithm>
+
+LongLineView::LongLineView(QPlainTextEdit *editor) : QObject(editor), editor(editor)
+{
+    QTextDocument *document = editor->document();
+    keep_glyphs(0, document->characterCount());
+    connect(document, &QTextDocument::contentsChange, this,
+            [this](int from, int, int added) { keep_glyphs(from, added); });
+    connect(editor, &QPlainTextEdit::updateRequest, this, &LongLineView::show_soon);
+    connect(editor->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+            &LongLineView::show_soon);
+}
+
+// Lets the layouts of the long lines among the blocks changed keep their glyphs. A line that
+// becomes short again keeps the setting, which costs it little.
+void LongLineView::keep_glyphs(int from, int added)
+{
+    const QTextDocument *document = editor->document();
+    const QTextBlock last = document->findBlock(from + added);
+    for (QTextBlock block = document->findBlock(from); block.isValid(); block = block.next()) {
+        if (block.length() > long_line)
+            block.layout()->setCacheEnabled(true);
+        if (block == last)
+            break;
+    }
+}
+
+// Looks at the view once the present event is handled: a paint or a scroll may not colour
+// anything while it runs.
+void LongLineView::show_soon()
+{
+    if (show_pending)
+        return;
+    show_pending = true;
+    QTimer::singleShot(0, this, &LongLineView::show_visible);
+}
+
+void LongLineView::show_visible()
+{
+    show_pending = false;
+    PythonHighlighter *highlighter = EditorTab::highlighter(editor);
+    if (!highlighter)
+        return;
+    const QRect area = editor->viewport()->rect();
+    const QTextBlock first = editor->cursorForPosition(area.topLeft()).block();
+    const QTextBlock last = editor->cursorForPosition(area.bottomRight()).block();
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        const int length = block.length() - 1;
+        if (length > PythonHighlighter::coloured_stretch) {
+            // From the start of the block's first row on screen to the end of its last.
+            QTextCursor end(block);
+            end.movePosition(QTextCursor::EndOfBlock);
+            const int top =
+                std::clamp(editor->cursorRect(QTextCursor(block)).center().y(), 0, area.bottom());
+            const int bottom = std::clamp(editor->cursorRect(end).center().y(), 0, area.bottom());
+            const auto offset = [&](QPoint point) {
+                return std::clamp(editor->cursorForPosition(point).position() - block.position(), 0,
+                                  length);
+            };
+            highlighter->show(block, offset(QPoint(0, top)),
+                              offset(QPoint(area.right(), bottom)) + 1);
+        }
+        if (block == last)
+            break;
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QObject>
+
+class QPlainTextEdit;
+
+// Keeps an editor quick on very long lines; it lives as the editor's child.
+//
+// The layout of a line of more than `long_line` characters keeps its shaped glyphs between uses,
+// so that a paint, a cursor move or a click does not shape the whole line again (a change of the
+// line still lays it out afresh). And whenever the view may have moved, the editor's
+// PythonHighlighter, if it has one, is asked to colour the part of each long line on screen.
+class LongLineView : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int long_line = 10000;
+
+    explicit LongLineView(QPlainTextEdit *editor);
+
+private:
+    void keep_glyphs(int from, int added);
+    void show_soon();
+    void show_visible();
+
+    QPlainTextEdit *editor;
+    bool show_pending = false;
+};
