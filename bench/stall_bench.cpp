@@ -8,7 +8,9 @@
 // lines of the standard library's _pydecimal module with one type error added:
 // - first pass: a new window in a new folder, the text pasted 3 s after start;
 // - warm pass: one keystroke in a window that has already had a pass (and a service with nothing
-//   left to do), then the pause;
+//   left to do), then the pause; for 5,000 lines, the 2nd pass since the text came in is shown
+//   apart from the 3rd to 5th, as the language server's code still gets faster over the first
+//   analyses of a large text;
 // - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines.
 // Prints the median and the largest of N runs.
 #include "app/ide.h"
@@ -27,6 +29,8 @@
 #include <cstdio>
 
 static const QString launcher = QStringLiteral(LAUNCHER);
+// Pauses measured once 5,000 lines came in: the first is the 2nd pass on them, the rest are warm.
+static constexpr int large_pauses = 4;
 
 // The benchmarks' source and a line with a type error, so that every pass installs a band.
 static QString python_source(int lines)
@@ -178,7 +182,8 @@ int main(int argc, char *argv[])
 
     Row first{"first pass, new folder, 500 lines", {}};
     Row warm_small{"warm pass, 500 lines", {}};
-    Row warm_large{"warm pass, 5,000 lines", {}};
+    Row second_large{"5,000 lines, 2nd pass since they came in", {}};
+    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}};
     Row keys{"keystroke to paint during a 5,000-line check", {}};
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir folder;
@@ -198,9 +203,13 @@ int main(int argc, char *argv[])
         end_of_text(editor);
         stall_of_pass(editor, meter,
                       [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
-        wait_until_idle(); // a user who pauses between edits
-        warm_large.values << stall_of_pass(
-            editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+        // A user who pauses between edits, again and again.
+        for (int pause = 0; pause < large_pauses; ++pause) {
+            wait_until_idle();
+            const double stall = stall_of_pass(
+                editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+            (pause == 0 ? second_large : warm_large).values << stall;
+        }
 
         // The service checks the text handed over 300 ms after this change while keys are typed.
         PaintClock paint(editor->viewport());
@@ -214,6 +223,7 @@ int main(int argc, char *argv[])
     }
     print(first);
     print(warm_small);
+    print(second_large);
     print(warm_large);
     print(keys);
     QProcess::execute(launcher, {QStringLiteral("--stop")});
