@@ -7,7 +7,6 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -17,9 +16,15 @@ LongLineView::LongLineView(QPlainTextEdit *editor) : QObject(editor), editor(edi
     keep_glyphs(0, document->characterCount());
     connect(document, &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { keep_glyphs(from, added); });
-    connect(editor, &QPlainTextEdit::updateRequest, this, &LongLineView::show_soon);
-    connect(editor->horizontalScrollBar(), &QScrollBar::valueChanged, this,
-            &LongLineView::show_soon);
+    show_timer.setSingleShot(true);
+    show_timer.setInterval(0);
+    connect(&show_timer, &QTimer::timeout, this, &LongLineView::show_visible);
+    const auto show_soon = [this] {
+        if (!show_timer.isActive())
+            show_timer.start();
+    };
+    connect(editor, &QPlainTextEdit::updateRequest, this, show_soon);
+    connect(editor->horizontalScrollBar(), &QScrollBar::valueChanged, this, show_soon);
 }
 
 // Lets the layouts of the long lines among the blocks changed keep their glyphs. A line that
@@ -36,19 +41,8 @@ void LongLineView::keep_glyphs(int from, int added)
     }
 }
 
-// Looks at the view once the present event is handled: a paint or a scroll may not colour
-// anything while it runs.
-void LongLineView::show_soon()
-{
-    if (show_pending)
-        return;
-    show_pending = true;
-    QTimer::singleShot(0, this, &LongLineView::show_visible);
-}
-
 void LongLineView::show_visible()
 {
-    show_pending = false;
     PythonHighlighter *highlighter = EditorTab::highlighter(editor);
     if (!highlighter)
         return;

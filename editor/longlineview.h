@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
 class QPlainTextEdit;
 
@@ -21,9 +22,10 @@ public:
 
 private:
     void keep_glyphs(int from, int added);
-    void show_soon();
     void show_visible();
 
     QPlainTextEdit *editor;
-    bool show_pending = false;
+    // Looks at the view once the present event is handled: nothing may be coloured while a paint
+    // or a scroll runs.
+    QTimer show_timer;
 };

@@ -34,7 +34,7 @@ public:
         QTextCharFormat format;
     };
 
-    static constexpr qsizetype coloured_stretch = 64 * 1024;
+    static constexpr qsizetype coloured_stretch = qsizetype(64) * 1024;
 
     explicit PythonHighlighter(QTextDocument *document);
 
