@@ -16,7 +16,9 @@ class LongLineView : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int long_line = 10000;
+    // Shorter lines are shaped again as fast as their kept glyphs would be used: a keystroke on a
+    // line of 60 KiB takes the same time either way.
+    static constexpr int long_line = 64 * 1024;
 
     explicit LongLineView(QPlainTextEdit *editor);
 
