@@ -197,8 +197,15 @@ static int prepare(const QStringList &arguments)
     QFile input;
     if (arguments.size() < 2 || !input.open(stdin, QIODevice::ReadOnly))
         return 2;
-    // A text larger than the service reads itself is left to the pass.
-    const QByteArray text = input.read(AnalyzerService::max_source_bytes + 1);
+    // A pipe hands its content over a piece at a time: read up to the end. A text larger than the
+    // service reads itself is left to the pass.
+    QByteArray text;
+    while (text.size() <= AnalyzerService::max_source_bytes) {
+        const QByteArray piece = input.read(AnalyzerService::max_source_bytes + 1 - text.size());
+        if (piece.isEmpty())
+            break;
+        text += piece;
+    }
     if (text.size() > AnalyzerService::max_source_bytes)
         return 2;
     const QString root = QDir::currentPath();

@@ -129,6 +129,9 @@ QJsonArray tst_WorkAhead::pass(const QByteArray &text)
 static const QByteArray uses_helper = "from helper import value\nx: int = value\n";
 static const QByteArray clean = "x: int = 1\n";
 static const QByteArray faulty = "x: int = 'a'\nprint(undefined_name)\n";
+// More than a pipe holds at once, so the launcher gets it in pieces.
+static const QByteArray large =
+    faulty + QByteArray("# " + QByteArray(78, '-') + '\n').repeated(2000);
 
 // Each row prepares some texts (after the language server is warm), makes `change` to the
 // folder, and passes `asked`; "wait" before the change lets the preparations end first.
@@ -142,6 +145,8 @@ void tst_WorkAhead::passEqualsCommandLine_data()
 
     QTest::newRow("unchanged, prepared in time")
         << QList<QByteArray>{faulty} << true << QByteArray() << faulty << true;
+    QTest::newRow("unchanged, larger than a pipe holds")
+        << QList<QByteArray>{large} << true << QByteArray() << large << true;
     QTest::newRow("unchanged, preparation under way")
         << QList<QByteArray>{faulty} << false << QByteArray() << faulty << true;
     QTest::newRow("sibling module edited during the pause")
