@@ -47,7 +47,8 @@ static AnalyzerService::Settings pinned_language_server()
 {
     AnalyzerService::Settings settings;
     settings.language_server = PyrightLocation::node();
-    settings.language_server_arguments = {PyrightLocation::language_server_script(),
+    // The helper finds the script from its own folder; this test is not in that folder.
+    settings.language_server_arguments = {QStringLiteral(PYRIGHT_LANGUAGE_SERVER),
                                           QStringLiteral("--stdio")};
     settings.version = QStringLiteral("test");
     settings.request_timeout_ms = 10 * 60 * 1000; // a stranded job would wait this long
