@@ -442,6 +442,13 @@ void AnalyzerService::run(const Job &job)
         if (!files.complete())
             qCDebug(service_log) << "a new language server is needed: too much to watch";
     }
+    // Work that answers nobody is not worth a language server for a folder that has gone (the
+    // editor that asked for it closed with its folder, say), nor the one that is running.
+    if (job.warm_up && !QFileInfo(job.root).isDir()) {
+        qCDebug(service_log) << "no language server for" << job.root << ": it is not a folder";
+        answer({});
+        return;
+    }
     // A fresh language server takes longer than the command line for its first analysis: a
     // question is told to ask the command line, and only a warm-up starts one.
     drop_language_server();

@@ -45,8 +45,9 @@ class QLocalSocket;
 // ahead of the question and keeps the report (the last `kept_reports` of them): a question with
 // the same root, file and text is answered with it, at once while nothing the service watches
 // has changed since, or as soon as the analysis ends. Both are acknowledged {"queued": true} at
-// once. Each `client_pid` names a process that uses the service; once every such process has
-// ended, the service ends `last_client_grace_ms` later.
+// once. Neither starts a language server for a folder that no longer exists. Each `client_pid`
+// names a process that uses the service; once every such process has ended, the service ends
+// `last_client_grace_ms` later.
 class AnalyzerService : public QObject
 {
     Q_OBJECT

@@ -28,6 +28,8 @@ private slots:
     void languageServerWithAHugeLengthIsDropped();
     void warmUpReadsOnlyRegularFiles_data();
     void warmUpReadsOnlyRegularFiles();
+    void noLanguageServerForAFolderThatIsGone_data();
+    void noLanguageServerForAFolderThatIsGone();
     void questionsAreBounded();
     void idleConnectionsAreBounded();
     void runtimeFolderIsPrivateFromTheStart();
@@ -173,6 +175,37 @@ void tst_AnalyzerService::warmUpReadsOnlyRegularFiles()
     QVERIFY(idle());
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 0);
     QCOMPARE(ask("{\"stop\": true}\n").value(QLatin1String("stopped")).toBool(), true);
+}
+
+void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone_data()
+{
+    QTest::addColumn<QJsonObject>("work");
+    QTest::newRow("a warm-up") << QJsonObject{{"warm_up", true}};
+    QTest::newRow("a text to prepare") << QJsonObject{{"prepare", true}, {"text", "x = 1\n"}};
+}
+
+// Work that answers nobody, for a folder that no longer exists, starts no language server and
+// leaves the one that runs alone.
+void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone()
+{
+    QFETCH(QJsonObject, work);
+    start_service(pinned_language_server());
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 120000);
+    const QJsonObject before = status();
+    QCOMPARE(before.value(QLatin1String("language_servers")).toInt(), 1);
+
+    const QString gone = dir->filePath(QStringLiteral("gone"));
+    work.insert(QStringLiteral("root"), gone);
+    work.insert(QStringLiteral("file"), gone + QStringLiteral("/temp_analysis.py"));
+    const QJsonObject queued = ask(QJsonDocument(work).toJson(QJsonDocument::Compact) + '\n');
+    QCOMPARE(queued.value(QLatin1String("queued")).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    const QJsonObject after = status();
+    QCOMPARE(after.value(QLatin1String("language_servers")).toInt(), 1);
+    QCOMPARE(after.value(QLatin1String("language_server_pid")),
+             before.value(QLatin1String("language_server_pid")));
+    QCOMPARE(after.value(QLatin1String("root")).toString(), dir->path());
 }
 
 // A question without its line break is not buffered without end, and a connection that asks
