@@ -11,6 +11,7 @@
 //   left to do), then the pause; for 5,000 lines, the 2nd pass since the text came in is shown
 //   apart from the 3rd to 5th, as the language server's code still gets faster over the first
 //   analyses of a large text;
+// - the pause after typing: keys typed with a typist's gaps into the 5,000 lines, then the pause;
 // - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines.
 // Prints the median and the largest of N runs.
 #include "app/ide.h"
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QRandomGenerator>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -31,6 +33,11 @@
 static const QString launcher = QStringLiteral(LAUNCHER);
 // Pauses measured once 5,000 lines came in: the first is the 2nd pass on them, the rest are warm.
 static constexpr int large_pauses = 4;
+// A typist's keys: 12 of them, between 80 and 500 ms apart (drawn from the run's number, so each
+// run of the benchmark types as it did the last time), then the pause. Many gaps are long enough
+// for the text to be handed over to the service, whose check of it cannot be stopped once it runs.
+static constexpr int typed_keys = 12;
+static constexpr int typing_pauses = 3;
 
 // The benchmarks' source and a line with a type error, so that every pass installs a band.
 static QString python_source(int lines)
@@ -184,6 +191,7 @@ int main(int argc, char *argv[])
     Row warm_small{"warm pass, 500 lines", {}};
     Row second_large{"5,000 lines, 2nd pass since they came in", {}};
     Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}};
+    Row typing{"5,000 lines, the pause after typing", {}};
     Row keys{"keystroke to paint during a 5,000-line check", {}};
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir folder;
@@ -211,7 +219,19 @@ int main(int argc, char *argv[])
             (pause == 0 ? second_large : warm_large).values << stall;
         }
 
-        // The service checks the text handed over 300 ms after this change while keys are typed.
+        QRandomGenerator gaps(run);
+        for (int pause = 0; pause < typing_pauses; ++pause) {
+            wait_until_idle();
+            typing.values << stall_of_pass(editor, meter, [&] {
+                for (int key = 0; key < typed_keys; ++key) {
+                    type_key(editor, Qt::Key_X, QStringLiteral("x"));
+                    spin(gaps.bounded(80, 501));
+                }
+                type_key(editor, Qt::Key_Return, QStringLiteral("\n"));
+            });
+        }
+
+        // The service checks the text handed over after this change while keys are typed.
         PaintClock paint(editor->viewport());
         type_key(editor, Qt::Key_Return, QStringLiteral("\n"));
         spin(Analyzer::prepare_delay_ms + 50);
@@ -225,6 +245,7 @@ int main(int argc, char *argv[])
     print(warm_small);
     print(second_large);
     print(warm_large);
+    print(typing);
     print(keys);
     QProcess::execute(launcher, {QStringLiteral("--stop")});
     return 0;

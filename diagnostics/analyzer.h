@@ -26,7 +26,10 @@ class Analyzer : public QObject
 
 public:
     static constexpr int delay_ms = 1200;
-    static constexpr int prepare_delay_ms = 300;
+    // Short: the language server takes about a second to check a few thousand lines, and that
+    // must fit into the pause before the pass. Most gaps between a typist's keys are longer than
+    // this anyway; it spares the checks of bursts, such as a held key.
+    static constexpr int prepare_delay_ms = 100;
 
     // The analyzer configured for this build: the program chosen when building, or else the warm
     // analyzer helper, at its place relative to this program's folder (the same in the build

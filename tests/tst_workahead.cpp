@@ -223,7 +223,7 @@ void tst_WorkAhead::twoFolders()
     QVERIFY(QDir::setCurrent(first.path()));
 }
 
-// The editor side: the text goes to the service 300 ms after the last change, and the pass at
+// The editor side: the text goes to the service 100 ms after the last change, and the pass at
 // 1200 ms gets the prepared report, with the bands the command line's lines give.
 void tst_WorkAhead::editorHandsTextOverDuringThePause()
 {
@@ -241,7 +241,7 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
     analyzer.attach(&editor);
     auto *prepare_timer = editor.findChild<QTimer *>(QStringLiteral("prepare_timer"));
     QVERIFY(prepare_timer);
-    QCOMPARE(prepare_timer->interval(), 300);
+    QCOMPARE(prepare_timer->interval(), 100);
     auto *analysis_timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
     QSignalSpy passes(analysis_timer, &QTimer::timeout);
     const int before = status().value(QLatin1String("prepared_answers")).toInt();
