@@ -213,7 +213,7 @@ void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone()
 void tst_AnalyzerService::questionsAreBounded()
 {
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.max_question_bytes = 1024 * 1024;
+    settings.max_question_bytes = qint64(1024) * 1024;
     settings.question_timeout_ms = 1000;
     start_service(settings);
 
