@@ -31,10 +31,15 @@ public:
     qsizetype start = 0;
 };
 
-static qsizetype stretch_start(const QTextBlock &block)
+// Where the coloured stretch of `block`, `length` characters long, starts: 0 for a line that is
+// coloured whole.
+static qsizetype stretch_start(const QTextBlock &block, qsizetype length)
 {
+    if (length <= PythonHighlighter::coloured_stretch)
+        return 0;
     const auto *stretch = dynamic_cast<const ColouredStretch *>(block.userData());
-    return stretch ? stretch->start : 0;
+    return qBound(qsizetype(0), stretch ? stretch->start : 0,
+                  length - PythonHighlighter::coloured_stretch);
 }
 
 static QTextCharFormat make_format(const char *colour, bool bold = false)
@@ -84,9 +89,15 @@ void PythonHighlighter::highlightBlock(const QString &text)
         scanned.runs.clear();
         LineScanner::colour(text, *marks, 0, text.size(), &scanned.runs);
     }
-    for (const LineScanner::Run &run : std::as_const(scanned.runs))
-        setFormat(int(run.start), int(run.end - run.start), format_of(run.colour));
-    clear_outside_stretch(text.size());
+    // The formats start out empty: only the runs on the coloured stretch are painted.
+    const qsizetype begin = stretch_start(currentBlock(), text.size());
+    const qsizetype end = begin + std::min(text.size(), coloured_stretch);
+    for (const LineScanner::Run &run : std::as_const(scanned.runs)) {
+        const qsizetype from = std::max(run.start, begin);
+        const qsizetype to = std::min(run.end, end);
+        if (from < to)
+            setFormat(int(from), int(to - from), format_of(run.colour));
+    }
 }
 
 // Takes the formats off a long line outside its coloured stretch.
@@ -94,8 +105,7 @@ void PythonHighlighter::clear_outside_stretch(qsizetype length)
 {
     if (length <= coloured_stretch)
         return;
-    const qsizetype start =
-        qBound(qsizetype(0), stretch_start(currentBlock()), length - coloured_stretch);
+    const qsizetype start = stretch_start(currentBlock(), length);
     const QTextCharFormat none;
     setFormat(0, int(start), none);
     const qsizetype end = start + coloured_stretch;
@@ -107,7 +117,7 @@ void PythonHighlighter::show(QTextBlock block, qsizetype from, qsizetype to)
     const qsizetype length = block.length() - 1;
     if (length <= coloured_stretch)
         return;
-    const qsizetype start = qBound(qsizetype(0), stretch_start(block), length - coloured_stretch);
+    const qsizetype start = stretch_start(block, length);
     if (from >= start && to <= start + coloured_stretch)
         return;
     const qsizetype centred =
