@@ -153,27 +153,25 @@ NativeName native_name(const QString &path)
         ::lstat(literal.constData(), &info) == 0)
         return {literal, {}};
     const QStringList parts = path.split(QLatin1Char('/'));
-    QByteArray resolved;
+    QByteArray resolved; // the components so far, as the bytes they stand for
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const QString &part = parts.at(i);
+        const QByteArray folder = i == 0 ? QByteArrayLiteral(".")
+                                         : (resolved.isEmpty() ? QByteArrayLiteral("/") : resolved);
         const QByteArray prefix = i == 0 ? QByteArray() : resolved + '/';
-        const QByteArray as_written = prefix + QFile::encodeName(part);
-        resolved = as_written;
-        if (!part.contains(QChar(QChar::ReplacementCharacter)) ||
-            ::lstat(as_written.constData(), &info) == 0)
-            continue;
-        const QByteArray folder = i == 0
-                                      ? QByteArrayLiteral(".")
-                                      : (prefix == "/" ? prefix : resolved.left(prefix.size() - 1));
-        const QList<QByteArray> names = names_shown_as(folder, part);
-        if (names.size() > 1)
-            return {{},
-                    QStringLiteral("%1 files in its folder have names that show as \"%2\"; which "
-                                   "one is meant cannot be told")
-                        .arg(names.size())
-                        .arg(part)};
-        if (names.size() == 1)
-            resolved = prefix + names.first();
+        QByteArray next = prefix + QFile::encodeName(part);
+        if (part.contains(QChar(QChar::ReplacementCharacter)) &&
+            ::lstat(next.constData(), &info) != 0) {
+            const QList<QByteArray> names = names_shown_as(folder, part);
+            if (names.size() > 1)
+                return {{},
+                        QStringLiteral("%1 files in its folder have names that show as \"%2\"; "
+                                       "which one is meant cannot be told")
+                            .arg(QString::number(names.size()), part)};
+            if (names.size() == 1)
+                next = prefix + names.first();
+        }
+        resolved = next;
     }
     return {resolved, {}};
 }

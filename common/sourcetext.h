@@ -50,8 +50,9 @@ QString write(const QString &path, const QString &text);
 QString write_own(const QString &path, const QString &text);
 
 // The call that writes a file's content at a position (pwrite on Unix): every byte a save writes,
-// of the new file, of a rewrite in place, of putting old content back, goes through it. Tests put
-// a failing one in its place to see a disk fail part way; nullptr puts the system's back.
+// of the new file, of a rewrite in place, of putting old content back, goes through it. It returns
+// the number of bytes written, or -1 with errno set. Tests put a failing one in its place to see a
+// disk fail part way; nullptr puts the system's back.
 using PositionalWrite = qint64 (*)(int fd, const char *data, qint64 size, qint64 offset);
 void set_positional_write(PositionalWrite write);
 
