@@ -211,6 +211,15 @@ void IDE::open_path(const QString &path)
         return;
     }
     new_tab(file.text, QFileInfo(path).fileName());
+    if (file.dropped == 0)
+        return;
+    const bool one = file.dropped == 1;
+    const QString count =
+        one ? QStringLiteral("1 byte") : QStringLiteral("%L1 bytes").arg(file.dropped);
+    report(
+        QStringLiteral("%1: %2 could not be read as UTF-8; saving will write the file without %3")
+            .arg(QDir::toNativeSeparators(path), count,
+                 one ? QStringLiteral("it") : QStringLiteral("them")));
 }
 
 void IDE::save_file()

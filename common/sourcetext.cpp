@@ -1,19 +1,28 @@
 #include "common/sourcetext.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/xattr.h>
 #endif
 
 namespace {
@@ -62,14 +71,16 @@ int valid_sequence_length(const QByteArray &bytes, qsizetype i)
     return length;
 }
 
-// Copies bytes, leaving out every byte that does not begin a valid UTF-8 sequence.
-QByteArray without_invalid_sequences(const QByteArray &bytes)
+// Copies bytes, leaving out every byte that does not begin a valid UTF-8 sequence, and counts
+// those in `dropped`.
+QByteArray without_invalid_sequences(const QByteArray &bytes, qsizetype *dropped)
 {
     QByteArray valid;
     valid.reserve(bytes.size());
     for (qsizetype i = 0; i < bytes.size();) {
         const int length = valid_sequence_length(bytes, i);
         if (length == 0) {
+            ++*dropped;
             ++i;
             continue;
         }
@@ -82,6 +93,13 @@ QByteArray without_invalid_sequences(const QByteArray &bytes)
 const QString not_regular = QStringLiteral("not a regular file");
 
 #ifdef Q_OS_UNIX
+
+qint64 system_positional_write(int fd, const char *data, qint64 size, qint64 offset)
+{
+    return ::pwrite(fd, data, size_t(size), off_t(offset));
+}
+
+SourceText::PositionalWrite positional_write = system_positional_write;
 
 QString system_reason(int error)
 {
@@ -96,20 +114,233 @@ QString irregularity(int fd, struct stat *info)
     return S_ISREG(info->st_mode) ? QString() : not_regular;
 }
 
-// Whether replacing the file by a new one keeps everything but its content: the folder must let
+QByteArray folder_of(const QByteArray &name)
+{
+    const qsizetype slash = name.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    return slash == 0 ? QByteArrayLiteral("/") : name.left(slash);
+}
+
+// The names in `folder` that the toolkit shows as `shown`.
+QList<QByteArray> names_shown_as(const QByteArray &folder, const QString &shown)
+{
+    QList<QByteArray> names;
+    DIR *entries = ::opendir(folder.constData());
+    if (!entries)
+        return names;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (QFile::decodeName(entry->d_name) == shown)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(entries);
+    return names;
+}
+
+struct NativeName
+{
+    QByteArray name;
+    QString error;
+};
+
+// The bytes of the file name `path` stands for. A component that shows U+FFFD and does not exist
+// as written is the one name of its folder that the toolkit shows like that, if there is one.
+NativeName native_name(const QString &path)
+{
+    const QByteArray literal = QFile::encodeName(path);
+    struct stat info;
+    if (!path.contains(QChar(QChar::ReplacementCharacter)) ||
+        ::lstat(literal.constData(), &info) == 0)
+        return {literal, {}};
+    const QStringList parts = path.split(QLatin1Char('/'));
+    QByteArray resolved; // the components so far, as the bytes they stand for
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QString &part = parts.at(i);
+        const QByteArray folder = i == 0 ? QByteArrayLiteral(".")
+                                         : (resolved.isEmpty() ? QByteArrayLiteral("/") : resolved);
+        const QByteArray prefix = i == 0 ? QByteArray() : resolved + '/';
+        QByteArray next = prefix + QFile::encodeName(part);
+        if (part.contains(QChar(QChar::ReplacementCharacter)) &&
+            ::lstat(next.constData(), &info) != 0) {
+            const QList<QByteArray> names = names_shown_as(folder, part);
+            if (names.size() > 1)
+                return {{},
+                        QStringLiteral("%1 files in its folder have names that show as \"%2\"; "
+                                       "which one is meant cannot be told")
+                            .arg(QString::number(names.size()), part)};
+            if (names.size() == 1)
+                next = prefix + names.first();
+        }
+        resolved = next;
+    }
+    return {resolved, {}};
+}
+
+// Follows the symbolic links from `name` to the file they lead to, which may not exist yet (a
+// save then creates it); 0, or errno when a link cannot be read or the links go round in a loop.
+int follow_links(QByteArray *name)
+{
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat info;
+        if (::lstat(name->constData(), &info) != 0)
+            return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(info.st_mode))
+            return 0;
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t length = ::readlink(name->constData(), target.data(), target.size());
+        if (length < 0)
+            return errno;
+        target.truncate(length);
+        *name = target.startsWith('/') ? target : folder_of(*name) + '/' + target;
+    }
+    return ELOOP;
+}
+
+// Writes all of `bytes` at `offset` of `fd`; 0 or errno. `reached`, when given, gets the end of
+// what was written.
+int write_all(int fd, const QByteArray &bytes, qint64 offset = 0, qint64 *reached = nullptr)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 count =
+            positional_write(fd, bytes.constData() + done, bytes.size() - done, offset + done);
+        if (count < 0)
+            return errno;
+        done += count;
+        if (reached)
+            *reached = offset + done;
+    }
+    return 0;
+}
+
+// A new file beside `name` (or, with `elsewhere`, in the temporary folder) with a name nobody can
+// know beforehand, open for writing; -1 with errno when none can be made.
+int create_beside(const QByteArray &name, mode_t mode, QByteArray *created, bool elsewhere = false)
+{
+    const qsizetype slash = name.lastIndexOf('/');
+    const QByteArray base =
+        elsewhere ? QFile::encodeName(QDir::tempPath()) + '/' + name.mid(slash + 1) : name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *created = base + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        const int fd = ::open(created->constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+#ifdef Q_OS_LINUX
+
+// The names in a list as listxattr gives it.
+QList<QByteArray> attribute_names(const QByteArray &list)
+{
+    QList<QByteArray> names = list.split('\0');
+    names.removeAll(QByteArray());
+    return names;
+}
+
+// Gives the new file open on `fd` exactly the extended attributes of `name` (its access control
+// list is one of them); false when one cannot be read or set.
+bool copy_attributes(const QByteArray &name, int fd)
+{
+    QByteArray list(65536, Qt::Uninitialized);
+    ssize_t length = ::listxattr(name.constData(), list.data(), list.size());
+    if (length < 0 && errno != ENOTSUP)
+        return false;
+    const QList<QByteArray> wanted = attribute_names(list.left(std::max<ssize_t>(length, 0)));
+    for (const QByteArray &key : wanted) {
+        QByteArray value(65536, Qt::Uninitialized);
+        const ssize_t size =
+            ::getxattr(name.constData(), key.constData(), value.data(), value.size());
+        if (size < 0 || ::fsetxattr(fd, key.constData(), value.constData(), size_t(size), 0) != 0)
+            return false;
+    }
+    // What the new file got by itself, such as an access list from its folder's default, goes.
+    length = ::flistxattr(fd, list.data(), list.size());
+    if (length < 0)
+        return errno == ENOTSUP;
+    const QList<QByteArray> own = attribute_names(list.left(length));
+    for (const QByteArray &key : own) {
+        if (!wanted.contains(key) && ::fremovexattr(fd, key.constData()) != 0)
+            return false;
+    }
+    return true;
+}
+
+#else
+
+bool copy_attributes(const QByteArray &, int)
+{
+    return true;
+}
+
+#endif
+
+// Gives the new file open on `fd` the owner, group, mode and extended attributes of the file
+// `target` describes; false when it cannot have all of them exactly.
+bool carry_over(int fd, const QByteArray &name, const struct stat &target)
+{
+    struct stat now;
+    if (::fstat(fd, &now) != 0)
+        return false;
+    // Changing the owner clears the set-ID bits, so the mode comes last.
+    if ((now.st_uid != target.st_uid || now.st_gid != target.st_gid) &&
+        ::fchown(fd, target.st_uid, target.st_gid) != 0)
+        return false;
+    if (!copy_attributes(name, fd) || ::fchmod(fd, target.st_mode & 07777) != 0 ||
+        ::fstat(fd, &now) != 0)
+        return false;
+    // Without the right to, the system quietly leaves a set-group-ID bit off.
+    return now.st_uid == target.st_uid && now.st_gid == target.st_gid &&
+           (now.st_mode & 07777) == (target.st_mode & 07777);
+}
+
+// Whether replacing the file by a new one can keep everything but its content: the folder must let
 // us create and rename, the file must have no other name, and a new file must get its owner and
 // group.
-bool replacing_is_safe(const QString &path, const struct stat &target)
+bool replacing_is_safe(const QByteArray &name, const struct stat &target)
 {
     if (target.st_nlink != 1 || target.st_uid != geteuid() || target.st_gid != getegid())
         return false;
-    const QByteArray folder =
-        QFile::encodeName(QFileInfo(QFileInfo(path).canonicalFilePath()).absolutePath());
+    const QByteArray folder = folder_of(name);
     struct stat info;
     if (::access(folder.constData(), W_OK) != 0 || ::stat(folder.constData(), &info) != 0)
         return false;
     // Root passes every access check; a folder that nobody may write is left as it is even so.
     return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+enum class Replaced { Done, Failed, NotExactly };
+
+// Writes `bytes` to a new file beside `name` and moves it over `name`. With `existing`, the new
+// file first gets that file's owner, group, mode and attributes; NotExactly, with nothing
+// changed, when it cannot have all of them.
+Replaced replace(const QByteArray &name, const QByteArray &bytes, const struct stat *existing,
+                 QString *reason)
+{
+    QByteArray temporary;
+    const int fd = create_beside(name, existing ? 0600 : 0666, &temporary);
+    if (fd < 0) {
+        *reason = system_reason(errno);
+        return Replaced::Failed;
+    }
+    int error = write_all(fd, bytes);
+    if (error == 0 && existing && !carry_over(fd, name, *existing)) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return Replaced::NotExactly;
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.constData(), name.constData()) != 0)
+        error = errno;
+    if (error == 0)
+        return Replaced::Done;
+    ::unlink(temporary.constData());
+    *reason = system_reason(error);
+    return Replaced::Failed;
 }
 
 // Reads the whole regular file open on `fd` from its start; false when it cannot be read.
@@ -128,26 +359,58 @@ bool read_whole(int fd, QByteArray *bytes)
 }
 
 // Writes all of `bytes` at the start of `fd` and cuts the file after them; errno on failure.
-int overwrite(int fd, const QByteArray &bytes)
+// `touched` gets the end of the stretch of the file that may have changed.
+int overwrite(int fd, const QByteArray &bytes, qint64 *touched)
 {
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t count = ::pwrite(fd, bytes.constData() + done, bytes.size() - done, done);
-        if (count < 0)
-            return errno;
-        done += count;
-    }
+    if (const int error = write_all(fd, bytes, 0, touched))
+        return error;
+    *touched = std::numeric_limits<qint64>::max(); // cutting may take away the old end
     if (::ftruncate(fd, bytes.size()) != 0 || ::fsync(fd) != 0)
         return errno;
     return 0;
 }
 
-// Rewrites the file's content where it is, so that its folder, its other names, its owner and its
-// group stay as they are. The space the new content needs is reserved before the old content is
-// touched, so a full disk leaves the file as it was; should the write fail even so, the old
-// content is put back when it could be read.
-QString write_in_place(const QString &path, const QByteArray &bytes)
+// Puts the old content back over the stretch a failed rewrite may have changed; 0 or errno.
+int put_back(int fd, const QByteArray &old, qint64 touched)
 {
-    const QByteArray name = QFile::encodeName(path);
+    if (const int error = write_all(fd, old.left(std::min<qint64>(touched, old.size()))))
+        return error;
+    if (::ftruncate(fd, old.size()) != 0 || ::fsync(fd) != 0)
+        return errno;
+    return 0;
+}
+
+// The reason a rewrite in place failed with, when the old content could not be put back either:
+// the file is damaged, so the new content is written whole into a file beside it, or into the
+// temporary folder when its folder takes no new file.
+QString damaged(const QByteArray &name, const QByteArray &bytes, int error)
+{
+    QByteArray copy;
+    int fd = create_beside(name, 0600, &copy);
+    if (fd < 0)
+        fd = create_beside(name, 0600, &copy, true);
+    int copy_error = fd < 0 ? errno : write_all(fd, bytes);
+    if (fd >= 0 && copy_error == 0 && ::fsync(fd) != 0)
+        copy_error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && copy_error == 0)
+        copy_error = errno;
+    if (copy_error == 0)
+        return QStringLiteral("%1; the file is damaged, and the new text is complete in %2")
+            .arg(system_reason(error), QFile::decodeName(copy));
+    if (fd >= 0)
+        ::unlink(copy.constData());
+    return QStringLiteral("%1; the file is damaged, and no copy of the new text could be written "
+                          "(%2)")
+        .arg(system_reason(error), system_reason(copy_error));
+}
+
+// Rewrites the file's content where it is, so that its folder, its other names, its owner, its
+// group and its attributes stay as they are. The space the new content needs is reserved before
+// the old content is touched, so a full disk leaves the file as it was; should the write fail
+// even so, the old content is put back over what was written, and when even that fails, the new
+// content is kept in a file beside it.
+QString write_in_place(const QByteArray &name, const QByteArray &bytes)
+{
     int fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) // a file we may write but not read
         fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -168,13 +431,21 @@ QString write_in_place(const QString &path, const QByteArray &bytes)
         else if (error != 0)
             ::ftruncate(fd, target.st_size); // a partial reservation may have lengthened it
     }
+    qint64 touched = 0;
+    if (error == 0)
+        error = overwrite(fd, bytes, &touched);
     if (error == 0) {
-        error = overwrite(fd, bytes);
-        if (error != 0 && have_old)
-            overwrite(fd, old);
+        // Writing takes the set-ID bits away from a file of anyone but root; its owner gets
+        // them back.
+        struct stat after;
+        if (::fstat(fd, &after) == 0 && after.st_mode != target.st_mode)
+            ::fchmod(fd, target.st_mode & 07777);
+        ::close(fd);
+        return {};
     }
+    const bool restored = touched == 0 || (have_old && put_back(fd, old, touched) == 0);
     ::close(fd);
-    return error == 0 ? QString() : system_reason(error);
+    return restored ? system_reason(error) : damaged(name, bytes, error);
 }
 
 #endif
@@ -183,15 +454,20 @@ QString write_in_place(const QString &path, const QByteArray &bytes)
 
 namespace SourceText {
 
-QString decode(const QByteArray &bytes)
+QString decode(const QByteArray &bytes, qsizetype *dropped)
 {
     // QStringDecoder would replace bad input with U+FFFD, which cannot be told apart from a real
     // U+FFFD in the file, so invalid sequences are removed first and the rest decodes cleanly.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless, so that a sequence cut short at the end counts as an error too.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom |
+                                                     QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
+    qsizetype left_out = 0;
     if (decoder.hasError())
         text = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom)
-                   .decode(without_invalid_sequences(bytes));
+                   .decode(without_invalid_sequences(bytes, &left_out));
+    if (dropped)
+        *dropped = left_out;
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;
@@ -214,7 +490,10 @@ ReadResult read(const QString &path)
 #ifdef Q_OS_UNIX
     // Opened without blocking, so that a FIFO cannot hold the program up, and checked to be a
     // regular file before a byte is read, so that a device cannot feed it without end.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const NativeName native = native_name(path);
+    if (!native.error.isEmpty())
+        return {false, {}, native.error};
+    const int fd = ::open(native.name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return {false, {}, system_reason(errno)};
     struct stat info;
@@ -236,30 +515,59 @@ ReadResult read(const QString &path)
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return {false, {}, file.errorString()};
-    return {true, decode(bytes), {}};
+    ReadResult result{true, {}, {}};
+    result.text = decode(bytes, &result.dropped);
+    return result;
 }
 
 QString write(const QString &path, const QString &text)
 {
     const QByteArray bytes = encode(text);
 #ifdef Q_OS_UNIX
-    struct stat target; // of the file a link leads to, as saving follows links
-    if (::stat(QFile::encodeName(path).constData(), &target) == 0) {
-        if (!S_ISREG(target.st_mode))
-            return not_regular;
-        if (!replacing_is_safe(path, target))
-            return write_in_place(path, bytes);
+    NativeName native = native_name(path);
+    if (!native.error.isEmpty())
+        return native.error;
+    // Saving follows links to the file they lead to; a loop of links is no file at all.
+    QByteArray &name = native.name;
+    int error = follow_links(&name);
+    struct stat target;
+    bool exists = false;
+    if (error == 0) {
+        exists = ::stat(name.constData(), &target) == 0;
+        if (!exists && errno != ENOENT)
+            error = errno;
     }
+    if (error == ELOOP)
+        return QStringLiteral("its symbolic links lead round in a loop");
+    if (error != 0)
+        return system_reason(error);
+    if (exists && !S_ISREG(target.st_mode))
+        return not_regular;
+    // Replacing the file must not get round its own protection.
+    if (exists && ::access(name.constData(), W_OK) != 0)
+        return system_reason(errno);
+    if (exists && !replacing_is_safe(name, target))
+        return write_in_place(name, bytes);
+    QString reason;
+    switch (replace(name, bytes, exists ? &target : nullptr, &reason)) {
+    case Replaced::Done:
+        return {};
+    case Replaced::Failed:
+        return reason;
+    case Replaced::NotExactly:
+        return write_in_place(name, bytes);
+    }
+    return reason;
 #else
     if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
         return not_regular;
-#endif
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
     if (file.write(bytes) != bytes.size() || !file.commit())
         return file.errorString();
     return {};
+#endif
 }
 
 QString write_own(const QString &path, const QString &text)
@@ -280,6 +588,15 @@ QString write_own(const QString &path, const QString &text)
         return QString::fromStdString(error.message()); // the temporary file goes with `file`
     file.setAutoRemove(false);
     return {};
+}
+
+void set_positional_write(PositionalWrite write)
+{
+#ifdef Q_OS_UNIX
+    positional_write = write ? write : system_positional_write;
+#else
+    Q_UNUSED(write);
+#endif
 }
 
 } // namespace SourceText

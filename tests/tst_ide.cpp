@@ -13,6 +13,7 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
@@ -22,7 +23,9 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Answers the window's dialogs from a script and records what was asked.
 class ScriptedDialogs : public FileDialogs
@@ -89,6 +92,8 @@ private slots:
     void doubleClickInTree();
     void saveRoundTrip();
     void saveFailureKeepsTitleAndFile();
+    void saveThroughALoopOfLinksChangesNothing();
+    void openAndSaveUseTheRealName();
     void saveAndRunTakeTheExactText();
     void withoutTabSaveAndRunDoNothing();
     void run_data();
@@ -378,13 +383,24 @@ void tst_IDE::openFile_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("told"); // the terminal's line about it, %1 for the path
     QTest::newRow("non-ascii") << QByteArray("s = '\xC3\xA7"
                                              "a \xE2\x82\xAC'\r\nprint(s)\n")
-                               << QStringLiteral("s = '\u00E7a \u20AC'\nprint(s)\n");
-    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBF"
-                                                        "x = 1\n")
-                                          << QString(QChar(0xFEFF)) + QStringLiteral("x = 1\n");
-    QTest::newRow("latin-1 bytes dropped") << QByteArray("caf\xE9") << QStringLiteral("caf");
+                               << QStringLiteral("s = '\u00E7a \u20AC'\nprint(s)\n") << QString();
+    QTest::newRow("byte-order mark kept")
+        << QByteArray("\xEF\xBB\xBF"
+                      "x = 1\n")
+        << QString(QChar(0xFEFF)) + QStringLiteral("x = 1\n") << QString();
+    QTest::newRow("latin-1 bytes dropped")
+        << QByteArray("caf\xE9") << QStringLiteral("caf")
+        << QStringLiteral(
+               "%1: 1 byte could not be read as UTF-8; saving will write the file without it");
+    QTest::newRow("several bytes dropped")
+        << QByteArray("# na\xEFve \xE7"
+                      "a\nx = '\xFF\xFE'\n")
+        << QStringLiteral("# nave a\nx = ''\n")
+        << QStringLiteral(
+               "%1: 4 bytes could not be read as UTF-8; saving will write the file without them");
 }
 
 void tst_IDE::openFile()
@@ -403,6 +419,16 @@ void tst_IDE::openFile()
     QCOMPARE(tabs->count(), 1);
     QCOMPARE(tabs->tabText(0), QStringLiteral("opened.py"));
     QCOMPARE(editor(0)->toPlainText(), text);
+    QFETCH(QString, told);
+    const QStringList lines = terminal_lines();
+    if (told.isEmpty()) {
+        QVERIFY2(!terminal->toPlainText().contains(QLatin1String("UTF-8")),
+                 qPrintable(terminal->toPlainText()));
+    } else {
+        QCOMPARE(lines.mid(lines.size() - 3),
+                 (QStringList{told.arg(QDir::toNativeSeparators(path)),
+                              terminal->header_text.chopped(1), QStringLiteral("> ")}));
+    }
 }
 
 void tst_IDE::openFileFailure()
@@ -542,6 +568,55 @@ void tst_IDE::saveFailureKeepsTitleAndFile()
                  .startsWith(
                      QStringLiteral("Cannot save %1: ").arg(QDir::toNativeSeparators(impossible))),
              qPrintable(lines.at(lines.size() - 3)));
+}
+
+void tst_IDE::saveThroughALoopOfLinksChangesNothing()
+{
+    ide->new_tab(QStringLiteral("print(1)\n"));
+    QVERIFY(QFile::link(QStringLiteral("l2.py"), dir->filePath(QStringLiteral("l1.py"))));
+    QVERIFY(QFile::link(QStringLiteral("l1.py"), dir->filePath(QStringLiteral("l2.py"))));
+    const QString path = dir->filePath(QStringLiteral("l1.py"));
+    dialogs->answers = {path};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Untitled"));
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.at(lines.size() - 3),
+             QStringLiteral("Cannot save %1: its symbolic links lead round in a loop")
+                 .arg(QDir::toNativeSeparators(path)));
+    QVERIFY(QFileInfo(path).isSymLink());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("l1.py"), QStringLiteral("l2.py")}));
+}
+
+// A file name that is not UTF-8 reaches the window with U+FFFD in place of the bytes the toolkit
+// cannot decode; Open and Save use the file's real name all the same.
+void tst_IDE::openAndSaveUseTheRealName()
+{
+    const QByteArray real = QFile::encodeName(dir->path()) + "/caf\xE9.py";
+    const auto remove_it = qScopeGuard([&real] { ::unlink(real.constData()); });
+    const int fd = ::open(real.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "print(1)\n", 9), ssize_t(9));
+    ::close(fd);
+    const QString shown = QFile::decodeName(real);
+    QCOMPARE(QFileInfo(shown).fileName(), QStringLiteral("caf\uFFFD.py"));
+
+    dialogs->answers = {shown};
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(editor(0)->toPlainText(), QStringLiteral("print(1)\n"));
+    QCOMPARE(tabs->tabText(0), QStringLiteral("caf\uFFFD.py"));
+
+    editor(0)->setPlainText(QStringLiteral("print(2)\n"));
+    dialogs->answers = {shown};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QFile file;
+    const int read_fd = ::open(real.constData(), O_RDONLY);
+    QVERIFY(read_fd >= 0);
+    QVERIFY(file.open(read_fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(file.readAll(), QByteArray("print(2)\n"));
+    QVERIFY(!QFileInfo::exists(shown)); // no second file under the shown name
 }
 
 // A no-break space and U+2028 are characters of the text like any other: Save writes them, a

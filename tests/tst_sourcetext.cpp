@@ -4,10 +4,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static QByteArray content(const QString &path)
@@ -20,6 +29,57 @@ static ino_t inode(const QString &path)
 {
     struct stat info;
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Everything about a file but its content, as a save must leave it: mode, owner, group, number of
+// names and each extended attribute (a POSIX access control list is one of them).
+static QStringList everything_but_content(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(name.constData(), &info) != 0)
+        return {QStringLiteral("missing")};
+    QStringList facts{QStringLiteral("mode %1").arg(info.st_mode, 0, 8),
+                      QStringLiteral("owner %1:%2").arg(info.st_uid).arg(info.st_gid),
+                      QStringLiteral("names %1").arg(info.st_nlink)};
+    QByteArray list(65536, '\0');
+    const ssize_t length = ::listxattr(name.constData(), list.data(), list.size());
+    QList<QByteArray> keys = list.left(std::max<ssize_t>(length, 0)).split('\0');
+    keys.removeAll(QByteArray());
+    std::sort(keys.begin(), keys.end());
+    for (const QByteArray &key : keys) {
+        QByteArray value(65536, '\0');
+        const ssize_t size =
+            ::getxattr(name.constData(), key.constData(), value.data(), value.size());
+        facts.append(
+            QString::fromLatin1(key + '=' + value.left(std::max<ssize_t>(size, 0)).toHex()));
+    }
+    return facts;
+}
+
+// A POSIX access control list as the system stores it in "system.posix_acl_access": the owner's,
+// the group's and others' entries of `mode`, and read and write for `user` (which makes the
+// group's mode bits the list's mask).
+static QByteArray access_list(mode_t mode, uint32_t user)
+{
+    QByteArray list;
+    const auto append32 = [&list](uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8)
+            list.append(char((value >> shift) & 0xFF));
+    };
+    const auto entry = [&](uint16_t tag, uint16_t permissions, uint32_t id) {
+        list.append(char(tag & 0xFF)).append(char(tag >> 8));
+        list.append(char(permissions & 0xFF)).append(char(permissions >> 8));
+        append32(id);
+    };
+    const uint32_t none = 0xFFFFFFFF;
+    append32(2);                        // the format's version
+    entry(0x01, (mode >> 6) & 7, none); // owner
+    entry(0x02, 6, user);               // the user it grants read and write
+    entry(0x04, (mode >> 3) & 7, none); // group
+    entry(0x10, 6, none);               // mask
+    entry(0x20, mode & 7, none);        // others
+    return list;
 }
 
 class tst_SourceText : public QObject
@@ -44,50 +104,62 @@ private slots:
     void writeOwnReplacesWhatStandsThere_data();
     void writeOwnReplacesWhatStandsThere();
     void writeOwnFailsOnAFolder();
+    void writeKeepsWhatTheFileHas_data();
+    void writeKeepsWhatTheFileHas();
+    void writeFailingPartWay_data();
+    void writeFailingPartWay();
+    void writeRefusesALoopOfLinks();
+    void namesThatAreNotUtf8_data();
+    void namesThatAreNotUtf8();
 };
 
 void tst_SourceText::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("dropped"); // bytes left out
 
-    QTest::newRow("ascii") << QByteArray("print(1)\n") << QStringLiteral("print(1)\n");
+    QTest::newRow("ascii") << QByteArray("print(1)\n") << QStringLiteral("print(1)\n") << 0;
     QTest::newRow("byte-order mark kept")
-        << QByteArray("\xEF\xBB\xBFx = 1") << QString(QChar(0xFEFF)) + QStringLiteral("x = 1");
-    QTest::newRow("latin-1 cafe") << QByteArray("caf\xE9") << QStringLiteral("caf");
+        << QByteArray("\xEF\xBB\xBFx = 1") << QString(QChar(0xFEFF)) + QStringLiteral("x = 1") << 0;
+    QTest::newRow("latin-1 cafe") << QByteArray("caf\xE9") << QStringLiteral("caf") << 1;
     QTest::newRow("latin-1 in the middle")
-        << QByteArray("caf\xE9 noir") << QStringLiteral("caf noir");
+        << QByteArray("caf\xE9 noir") << QStringLiteral("caf noir") << 1;
     QTest::newRow("real replacement character kept") << QByteArray("a\xEF\xBF\xBD"
                                                                    "b")
-                                                     << QStringLiteral("a\uFFFDb");
+                                                     << QStringLiteral("a\uFFFDb") << 0;
     QTest::newRow("lone continuation bytes") << QByteArray("a\x80\xBF"
                                                            "b")
-                                             << QStringLiteral("ab");
+                                             << QStringLiteral("ab") << 2;
     QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF"
                                                   "b")
-                                    << QStringLiteral("ab");
+                                    << QStringLiteral("ab") << 2;
     QTest::newRow("encoded surrogate") << QByteArray("a\xED\xA0\x80"
                                                      "b")
-                                       << QStringLiteral("ab");
+                                       << QStringLiteral("ab") << 3;
     QTest::newRow("above U+10FFFF") << QByteArray("a\xF4\x90\x80\x80"
                                                   "b")
-                                    << QStringLiteral("ab");
-    QTest::newRow("truncated at the end") << QByteArray("ok\xE2\x82") << QStringLiteral("ok");
+                                    << QStringLiteral("ab") << 4;
+    QTest::newRow("truncated at the end") << QByteArray("ok\xE2\x82") << QStringLiteral("ok") << 2;
     QTest::newRow("bad byte then valid multibyte")
-        << QByteArray("\xFF\xC3\xA9t\xC3\xA9") << QStringLiteral("\u00E9t\u00E9");
+        << QByteArray("\xFF\xC3\xA9t\xC3\xA9") << QStringLiteral("\u00E9t\u00E9") << 1;
     QTest::newRow("four-byte character")
-        << QByteArray("\xF0\x9F\x90\x8D") << QStringLiteral("\U0001F40D");
-    QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QStringLiteral("a\nb\n");
-    QTest::newRow("lone CR") << QByteArray("a\rb\r") << QStringLiteral("a\nb\n");
-    QTest::newRow("CR CR LF") << QByteArray("a\r\r\nb") << QStringLiteral("a\n\nb");
-    QTest::newRow("empty") << QByteArray() << QString();
+        << QByteArray("\xF0\x9F\x90\x8D") << QStringLiteral("\U0001F40D") << 0;
+    QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QStringLiteral("a\nb\n") << 0;
+    QTest::newRow("lone CR") << QByteArray("a\rb\r") << QStringLiteral("a\nb\n") << 0;
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\nb") << QStringLiteral("a\n\nb") << 0;
+    QTest::newRow("empty") << QByteArray() << QString() << 0;
 }
 
 void tst_SourceText::decode()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
+    QFETCH(int, dropped);
     QCOMPARE(SourceText::decode(bytes), text);
+    qsizetype counted = -1;
+    QCOMPARE(SourceText::decode(bytes, &counted), text);
+    QCOMPARE(counted, qsizetype(dropped));
 }
 
 void tst_SourceText::encode_usesPlatformLineEndingsAndNoMark()
@@ -341,6 +413,287 @@ void tst_SourceText::writeOwnFailsOnAFolder()
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("temp_run.py"))).isDir());
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("temp_run.py")}); // no scratch file left behind
+}
+
+// Save replaces the content and keeps everything else about the file, whether it replaces the file
+// by a new one or rewrites it in place.
+void tst_SourceText::writeKeepsWhatTheFileHas_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("second_name"); // a second hard link makes the save rewrite in place
+    for (const bool linked : {false, true}) {
+        const char *how = linked ? "in place" : "replaced";
+        QTest::addRow("access control list, %s", how) << QStringLiteral("acl") << linked;
+        QTest::addRow("user attribute, %s", how) << QStringLiteral("user attribute") << linked;
+        QTest::addRow("set-user-ID bit, %s", how) << QStringLiteral("4755") << linked;
+        QTest::addRow("set-group-ID bit, %s", how) << QStringLiteral("2755") << linked;
+        QTest::addRow("read-only, saved by root, %s", how) << QStringLiteral("444") << linked;
+        QTest::addRow("group in a set-group-ID folder, %s", how)
+            << QStringLiteral("setgid folder") << linked;
+    }
+}
+
+void tst_SourceText::writeKeepsWhatTheFileHas()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, second_name);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString path = folder + QStringLiteral("/a.py");
+    const QByteArray name = QFile::encodeName(path);
+    QCOMPARE(SourceText::write(path, QStringLiteral("old\n")), QString());
+    QCOMPARE(::chmod(name.constData(), 0644), 0);
+
+    if (situation == QLatin1String("acl")) {
+        const QByteArray list = access_list(0644, 65534);
+        if (::setxattr(name.constData(), "system.posix_acl_access", list.constData(), list.size(),
+                       0) != 0)
+            QSKIP(qPrintable(QStringLiteral("no access control list here: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    } else if (situation == QLatin1String("user attribute")) {
+        if (::setxattr(name.constData(), "user.origin", "kept", 4, 0) != 0)
+            QSKIP(qPrintable(QStringLiteral("no user attributes on this file system: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    } else if (situation == QLatin1String("setgid folder")) {
+        if (geteuid() != 0)
+            QSKIP("giving the folder another group needs root");
+        const QByteArray folder_name = QFile::encodeName(folder);
+        QCOMPARE(::chown(folder_name.constData(), uid_t(-1), 65534), 0);
+        QCOMPARE(::chmod(folder_name.constData(), 02775), 0);
+        QCOMPARE(::chown(name.constData(), uid_t(-1), getegid()), 0);
+    } else {
+        if (situation == QLatin1String("444") && geteuid() != 0)
+            QSKIP("only root may save over a read-only file");
+        QCOMPARE(::chmod(name.constData(), mode_t(situation.toUInt(nullptr, 8))), 0);
+    }
+    if (second_name)
+        QCOMPARE(::link(name.constData(),
+                        QFile::encodeName(dir.filePath(QStringLiteral("b.py"))).constData()),
+                 0);
+    const QStringList before = everything_but_content(path);
+
+    QCOMPARE(SourceText::write(path, QStringLiteral("new\n")), QString());
+    QCOMPARE(content(path), QByteArray("new\n"));
+    QCOMPARE(everything_but_content(path), before);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("a.py")});
+}
+
+// A disk that fails part way through a save, in the ways it can fail, stands in for the system's
+// positional write. Only writes to the file being saved fail unless `everywhere` is set.
+namespace {
+struct FailingDisk
+{
+    enum Way { AfterSomeBytes, PastAnOffset, Once };
+    Way way = AfterSomeBytes;
+    bool everywhere = false;
+    ino_t file = 0;
+    qint64 limit = 100000;
+    qint64 written = 0;
+    bool failed = false;
+};
+FailingDisk disk;
+} // namespace
+
+static qint64 failing_write(int fd, const char *data, qint64 size, qint64 offset)
+{
+    struct stat info;
+    if (!disk.everywhere && (::fstat(fd, &info) != 0 || info.st_ino != disk.file))
+        return ::pwrite(fd, data, size_t(size), offset);
+    qint64 allowed = size;
+    switch (disk.way) {
+    case FailingDisk::AfterSomeBytes:
+        allowed = std::min(size, disk.limit - disk.written);
+        break;
+    case FailingDisk::PastAnOffset:
+        allowed = std::min(size, disk.limit - offset);
+        break;
+    case FailingDisk::Once:
+        allowed = disk.failed ? size : std::min(size, disk.limit - disk.written);
+        break;
+    }
+    if (allowed <= 0) {
+        disk.failed = true;
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t count = ::pwrite(fd, data, size_t(allowed), offset);
+    if (count > 0)
+        disk.written += count;
+    return count;
+}
+
+void tst_SourceText::writeFailingPartWay_data()
+{
+    QTest::addColumn<bool>("second_name"); // rewritten in place, or replaced by a new file
+    QTest::addColumn<int>("way");
+    QTest::addColumn<bool>("everywhere");
+    QTest::addColumn<QString>("outcome"); // "old content", "copy beside" or "no copy"
+
+    QTest::newRow("in place, every write to it after 100,000 bytes")
+        << true << int(FailingDisk::AfterSomeBytes) << false << QStringLiteral("copy beside");
+    QTest::newRow("in place, every write past its byte 100,000")
+        << true << int(FailingDisk::PastAnOffset) << false << QStringLiteral("old content");
+    QTest::newRow("in place, one write after 100,000 bytes")
+        << true << int(FailingDisk::Once) << false << QStringLiteral("old content");
+    QTest::newRow("in place, every write anywhere after 100,000 bytes")
+        << true << int(FailingDisk::AfterSomeBytes) << true << QStringLiteral("no copy");
+    QTest::newRow("replaced, every write anywhere after 100,000 bytes")
+        << false << int(FailingDisk::AfterSomeBytes) << true << QStringLiteral("old content");
+}
+
+void tst_SourceText::writeFailingPartWay()
+{
+    QFETCH(bool, second_name);
+    QFETCH(int, way);
+    QFETCH(bool, everywhere);
+    QFETCH(QString, outcome);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.py"));
+    const QString old_text = QStringLiteral("old = 1  # %1\n").arg(QString(88, QLatin1Char('o')));
+    const QString new_text = QStringLiteral("new = 2  # %1\n").arg(QString(88, QLatin1Char('n')));
+    QCOMPARE(SourceText::write(path, old_text.repeated(2000)), QString());
+    const QByteArray old_bytes = content(path);
+    QCOMPARE(old_bytes.size(), 200000);
+    const QByteArray new_bytes = SourceText::encode(new_text.repeated(3000));
+    QStringList names{QStringLiteral("a.py")};
+    if (second_name) {
+        QCOMPARE(::link(QFile::encodeName(path).constData(),
+                        QFile::encodeName(dir.filePath(QStringLiteral("b.py"))).constData()),
+                 0);
+        names.append(QStringLiteral("b.py"));
+    }
+
+    disk = FailingDisk{FailingDisk::Way(way), everywhere, inode(path)};
+    SourceText::set_positional_write(failing_write);
+    const QString reason = SourceText::write(path, new_text.repeated(3000));
+    SourceText::set_positional_write(nullptr);
+
+    QVERIFY(disk.failed);
+    QVERIFY2(reason.startsWith(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(reason));
+    QStringList left =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (outcome == QLatin1String("old content")) {
+        QCOMPARE(content(path), old_bytes);
+        QVERIFY2(!reason.contains(QLatin1String("damaged")), qPrintable(reason));
+        QCOMPARE(left, names);
+        return;
+    }
+    QVERIFY2(reason.contains(QLatin1String("the file is damaged")), qPrintable(reason));
+    QVERIFY(content(path) != old_bytes);
+    if (outcome == QLatin1String("no copy")) {
+        QVERIFY2(reason.contains(QLatin1String("no copy of the new text could be written")),
+                 qPrintable(reason));
+        QCOMPARE(left, names);
+        return;
+    }
+    const QString copy = reason.mid(reason.lastIndexOf(QLatin1Char(' ')) + 1);
+    QVERIFY2(reason.endsWith(QLatin1String("the new text is complete in ") + copy),
+             qPrintable(reason));
+    QCOMPARE(QFileInfo(copy).absolutePath(), QFileInfo(path).absolutePath());
+    QCOMPARE(content(copy), new_bytes);
+    left.removeOne(QFileInfo(copy).fileName());
+    QCOMPARE(left, names);
+}
+
+// Save follows links, but a loop of them leads to no file: nothing is written and the reason says
+// so.
+void tst_SourceText::writeRefusesALoopOfLinks()
+{
+    QTemporaryDir dir;
+    const QString one = dir.filePath(QStringLiteral("l1.py"));
+    const QString two = dir.filePath(QStringLiteral("l2.py"));
+    QVERIFY(QFile::link(QStringLiteral("l2.py"), one));
+    QVERIFY(QFile::link(QStringLiteral("l1.py"), two));
+
+    QCOMPARE(SourceText::write(one, QStringLiteral("print(1)\n")),
+             QStringLiteral("its symbolic links lead round in a loop"));
+    QCOMPARE(QFileInfo(one).symLinkTarget(), two);
+    QCOMPARE(QFileInfo(two).symLinkTarget(), one);
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("l1.py"), QStringLiteral("l2.py")}));
+}
+
+// A name that is not valid UTF-8 reaches the program with U+FFFD for the bytes it cannot decode;
+// reading and saving that path use the file's real name, and never create another file.
+void tst_SourceText::namesThatAreNotUtf8_data()
+{
+    QTest::addColumn<QByteArrayList>("files"); // real names, made with "old" in each
+    QTest::addColumn<QByteArray>("asked");     // the real name the path is decoded from
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("latin-1 name") << QByteArrayList{"bad\xff.py"} << QByteArray("bad\xff.py")
+                                  << true;
+    QTest::newRow("latin-1 folder")
+        << QByteArrayList{"dir\xe9/a.py"} << QByteArray("dir\xe9/a.py") << true;
+    QTest::newRow("a real U+FFFD beside it") << QByteArrayList{"bad\xff.py", "bad\xef\xbf\xbd.py"}
+                                             << QByteArray("bad\xef\xbf\xbd.py") << true;
+    QTest::newRow("two names that read the same")
+        << QByteArrayList{"bad\xff.py", "bad\xfe.py"} << QByteArray("bad\xff.py") << false;
+}
+
+void tst_SourceText::namesThatAreNotUtf8()
+{
+    QFETCH(QByteArrayList, files);
+    QFETCH(QByteArray, asked);
+    QFETCH(bool, found);
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path()) + '/';
+    // The toolkit does not see these names, so it cannot remove them with the folder.
+    const auto remove_them = qScopeGuard([&root] {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(root.toStdString()), ignored);
+    });
+    const auto raw_content = [&root](const QByteArray &name) {
+        QFile file;
+        const int fd = ::open((root + name).constData(), O_RDONLY);
+        if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            return QByteArray("<unreadable>");
+        return file.readAll();
+    };
+    const auto listing = [&root](const QByteArray &folder) {
+        QByteArrayList names;
+        DIR *entries = ::opendir((root + folder).constData());
+        while (const dirent *entry = entries ? ::readdir(entries) : nullptr) {
+            if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0)
+                names.append(entry->d_name);
+        }
+        if (entries)
+            ::closedir(entries);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const QByteArray &name : files) {
+        if (name.contains('/'))
+            QCOMPARE(::mkdir((root + name.left(name.lastIndexOf('/'))).constData(), 0700), 0);
+        const int fd = ::open((root + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "old\n", 4), ssize_t(4));
+        ::close(fd);
+    }
+    const QByteArray folder = asked.contains('/') ? asked.left(asked.lastIndexOf('/')) : "";
+    const QByteArrayList before = listing(folder);
+    const QString path = QFile::decodeName(root + asked);
+    QVERIFY(path.contains(QChar(QChar::ReplacementCharacter)));
+
+    const SourceText::ReadResult read = SourceText::read(path);
+    const QString written = SourceText::write(path, QStringLiteral("new\n"));
+    QCOMPARE(listing(folder), before);
+    if (!found) {
+        QVERIFY(!read.ok);
+        QVERIFY2(read.error.contains(QLatin1String("cannot be told")), qPrintable(read.error));
+        QCOMPARE(written, read.error);
+        for (const QByteArray &name : files)
+            QCOMPARE(raw_content(name), QByteArray("old\n"));
+        return;
+    }
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.text, QStringLiteral("old\n"));
+    QCOMPARE(written, QString());
+    for (const QByteArray &name : files)
+        QCOMPARE(raw_content(name), name == asked ? QByteArray("new\n") : QByteArray("old\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_SourceText)
