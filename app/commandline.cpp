@@ -8,7 +8,7 @@
 
 static void print(FILE *stream, const QString &text)
 {
-    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fprintf(stream, "%s", text.toLocal8Bit().constData());
     std::fflush(stream);
 }
 
