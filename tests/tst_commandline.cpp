@@ -36,6 +36,7 @@ private:
         QByteArray err;
     };
     static Result run(const QStringList &arguments, const QProcessEnvironment &environment);
+    static QProcessEnvironment bare();
     QProcessEnvironment offscreen() const;
 
     QTemporaryDir runtime; // the programs' XDG_RUNTIME_DIR, where the toolkit wants one
@@ -67,6 +68,20 @@ tst_CommandLine::Result tst_CommandLine::run(const QStringList &arguments,
     return result;
 }
 
+// An empty environment but for the sanitizers' options, which a sanitizer build's program reads
+// (its leak checker's suppressions among them).
+QProcessEnvironment tst_CommandLine::bare()
+{
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
+    const QStringList names = system.keys();
+    for (const QString &name : names) {
+        if (name.endsWith(QLatin1String("SAN_OPTIONS")))
+            environment.insert(name, system.value(name));
+    }
+    return environment;
+}
+
 // This process's environment without a display, with the offscreen platform.
 QProcessEnvironment tst_CommandLine::offscreen() const
 {
@@ -79,7 +94,7 @@ QProcessEnvironment tst_CommandLine::offscreen() const
 }
 
 // --help and --version print and end with status 0 in an empty environment: no display, no
-// platform, nothing to find the toolkit's plugins by.
+// platform, no search path.
 void tst_CommandLine::answersWithoutDisplay_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -102,7 +117,7 @@ void tst_CommandLine::answersWithoutDisplay()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expected);
-    const Result result = run(arguments, QProcessEnvironment());
+    const Result result = run(arguments, bare());
     QCOMPARE(result.status, 0);
     QCOMPARE(result.err, QByteArray());
     QVERIFY2(QRegularExpression(expected).match(QString::fromLocal8Bit(result.out)).hasMatch(),
@@ -138,7 +153,7 @@ void tst_CommandLine::withoutDisplayTellsWhyInOneLine()
     QFETCH(QStringList, variables);
     QFETCH(QStringList, arguments);
     QFETCH(QString, why);
-    QProcessEnvironment environment;
+    QProcessEnvironment environment = bare();
     for (const QString &variable : variables)
         environment.insert(variable.section(QLatin1Char('='), 0, 0),
                            variable.section(QLatin1Char('='), 1));
