@@ -39,6 +39,9 @@ public slots:
 
     void open_file_dialog();
     void open_file(const QModelIndex &index);
+    // Opens the file at path in a new tab, titled with its name, as Open File does; a file that
+    // cannot be opened is told in the terminal.
+    void open_path(const QString &path);
     void save_file();
     void open_folder();
     void run_current_file();
@@ -52,7 +55,6 @@ private:
     void setup_layout();
 
     QPlainTextEdit *current_editor() const;
-    void open_path(const QString &path);
     void report(const QString &message);
 
     Terminal *terminal = nullptr;

@@ -1,11 +1,21 @@
+#include "app/commandline.h"
 #include "app/ide.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    CommandLine command_line;
+    if (const std::optional<int> status = command_line.answer_without_window(argc, argv))
+        return *status;
+
     QApplication app(argc, argv);
+    const std::optional<QStringList> files = command_line.files(QApplication::arguments());
+    if (!files)
+        return 2;
     IDE window;
     window.show();
+    for (const QString &file : *files)
+        window.open_path(file);
     return QApplication::exec();
 }

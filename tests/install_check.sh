@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh temporary prefix and checks what a user would get:
 #  - every file is there, and no installed file names the checkout or the build folder;
+#  - the manual page names the installed helper by its path below the prefix;
 #  - the installed analyzer helper, run from another folder, finds the installed Pyright and
 #    reports what the pinned Pyright command line reports, both on its first pass (the command
 #    line) and once its service answers (the language server);
@@ -48,45 +49,17 @@ for folder in "$source_dir" "$build_dir" "$(realpath "$source_dir")" "$(realpath
     fi
 done
 
+# The manual page names the helper where it was installed, whatever prefix the build was
+# configured for.
+zcat "$prefix/share/man/man1/quillmere.1.gz" | grep -qF -- "$prefix/$helper_dir/quillmere-analyzer" \
+    || fail "the manual page does not name the helper as $prefix/$helper_dir/quillmere-analyzer"
+
 help=$("$helper" --help)
 [[ "$help" == *"$prefix/$pyright_dir"* ]] \
     || fail "the installed helper does not look for Pyright in $prefix/$pyright_dir"
 
-# Two reports' "generalDiagnostics" must be equal and not empty.
-same_diagnostics() {
-    python3 - "$1" "$2" <<'PY'
-import json, sys
-expected, actual = (json.loads(open(name).read())["generalDiagnostics"] for name in sys.argv[1:])
-if not expected or expected != actual:
-    sys.exit("expected %s\n     got %s" % (json.dumps(expected), json.dumps(actual)))
-PY
-}
-answers() {
-    "$helper" --status 2>/dev/null \
-        | python3 -c 'import json, sys; print(json.load(sys.stdin).get("answers", -1))' 2>/dev/null \
-        || echo -1
-}
-
-mkdir "$work/project"
-cd "$work/project"
-printf 'def double(x: int) -> int:\n    return 2 * x\n\n\ndouble("two")\nprint(missing)\n' \
-    >temp_analysis.py
-"$pyright_cli" temp_analysis.py --outputjson >expected.json || true
-"$helper" temp_analysis.py --outputjson >first.json || true
-same_diagnostics expected.json first.json || fail "first pass differs from the command line"
-
-warm=no
-for _ in $(seq 60); do
-    before=$(answers)
-    "$helper" temp_analysis.py --outputjson >warm.json || true
-    if [ "$before" -ge 0 ] && [ "$(answers)" -gt "$before" ]; then
-        warm=yes
-        break
-    fi
-    sleep 0.5
-done
-[ "$warm" = yes ] || fail "the installed helper's service never answered"
-same_diagnostics expected.json warm.json || fail "the service's pass differs from the command line"
+bash "$(dirname "$0")/helper_check.sh" "$helper" "$pyright_cli" "$work/project" \
+    || fail "the installed helper does not answer like the command line"
 
 desktop-file-validate "$prefix/share/applications/$app_id.desktop" \
     || fail "desktop-file-validate rejects the desktop entry"

@@ -86,6 +86,7 @@ private slots:
     void openFile_data();
     void openFile();
     void openFileFailure();
+    void openPathsInTabs();
     void openRefusesWhatIsNotARegularFile_data();
     void openRefusesWhatIsNotARegularFile();
     void cancelledDialogsDoNothing();
@@ -443,6 +444,33 @@ void tst_IDE::openFileFailure()
             .startsWith(QStringLiteral("Cannot open %1: ").arg(QDir::toNativeSeparators(missing))),
         qPrintable(lines.at(lines.size() - 3)));
     QCOMPARE(lines.last(), QStringLiteral("> "));
+}
+
+// What the command line names: each file in a tab of its own, in order; each name that cannot
+// be opened is told in the terminal in one line, and the other files open all the same.
+void tst_IDE::openPathsInTabs()
+{
+    write_file(QStringLiteral("a.py"), "a = 1\n");
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("sub")));
+    write_file(QStringLiteral("sub/b.py"), "b = 2\n");
+    const int lines_before = terminal_lines().size();
+    for (const QString &path : {QStringLiteral("a.py"), QStringLiteral("missing.py"),
+                                dir->filePath(QStringLiteral("sub/b.py")), QStringLiteral("sub")})
+        ide->open_path(path);
+
+    QCOMPARE(tabs->count(), 2);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("a.py"));
+    QCOMPARE(editor(0)->toPlainText(), QStringLiteral("a = 1\n"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("b.py"));
+    QCOMPARE(editor(1)->toPlainText(), QStringLiteral("b = 2\n"));
+    const QStringList told = terminal_lines().mid(lines_before - 1);
+    const QStringList reasons = told.filter(QStringLiteral("Cannot open"));
+    QCOMPARE(reasons.size(), 2);
+    QVERIFY2(reasons.at(0).startsWith(QStringLiteral("Cannot open missing.py: ")),
+             qPrintable(reasons.at(0)));
+    QVERIFY2(reasons.at(1).startsWith(QStringLiteral("Cannot open sub: ")),
+             qPrintable(reasons.at(1)));
+    QCOMPARE(told.last(), QStringLiteral("> "));
 }
 
 // Open File and a double click in the tree read regular files only: a FIFO would block the window
