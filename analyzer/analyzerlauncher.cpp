@@ -1,5 +1,6 @@
 #include "analyzer/analyzerlauncher.h"
 
+#include "analyzer/analysisenvironment.h"
 #include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
 #include "analyzer/processstate.h"
@@ -98,8 +99,10 @@ static void start_service(const ServiceLocation::Place &place, const QString &ro
 static int launch(const QStringList &arguments)
 {
     const QString path = arguments.isEmpty() ? QString() : arguments.first();
-    if (path.isEmpty() || path.startsWith(QLatin1Char('-')))
-        return run_command_line(arguments, "not a pass on one file");
+    // The service answers one file with the JSON report; any other call is the command line's.
+    if (path.isEmpty() || path.startsWith(QLatin1Char('-')) ||
+        arguments != QStringList{path, QStringLiteral("--outputjson")})
+        return run_command_line(arguments, "not a pass on one file with --outputjson");
     const ServiceLocation::Place place = ServiceLocation::prepare();
     if (!place.ok) {
         qCWarning(launcher_log) << "no service:" << place.error;
@@ -123,9 +126,11 @@ static int launch(const QStringList &arguments)
         start_service(place, root, file);
         return status;
     }
+    const QJsonObject environment = AnalysisEnvironment::of_this_process();
     const QJsonObject question{{QStringLiteral("root"), root},
                                {QStringLiteral("file"), file},
-                               {QStringLiteral("text"), QString::fromUtf8(*source)}};
+                               {QStringLiteral("text"), QString::fromUtf8(*source)},
+                               {QStringLiteral("environment"), environment}};
     const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
     const QJsonDocument answer = QJsonDocument::fromJson(reply);
     if (answer[QLatin1String("cold")].toBool()) {
@@ -137,7 +142,8 @@ static int launch(const QStringList &arguments)
             ask(&again,
                 QJsonObject{{QStringLiteral("warm_up"), true},
                             {QStringLiteral("root"), root},
-                            {QStringLiteral("file"), file}},
+                            {QStringLiteral("file"), file},
+                            {QStringLiteral("environment"), environment}},
                 5000);
         return status;
     }
@@ -170,6 +176,7 @@ static int hand_over(QJsonObject request, const QStringList &arguments)
         return 1;
     if (const qint64 client = client_of(arguments))
         request.insert(QStringLiteral("client_pid"), client);
+    request.insert(QStringLiteral("environment"), AnalysisEnvironment::of_this_process());
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
         start_service(place);
@@ -244,6 +251,7 @@ static int serve(const QStringList &arguments)
         QStringLiteral("--stdio"),
     };
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
+    settings.runtime_folder = place.folder;
     AnalyzerService service(settings);
     QString error;
     if (!service.listen(place.server_name, &error)) {

@@ -1,5 +1,6 @@
 #include "analyzer/analyzerservice.h"
 
+#include "analyzer/analysisenvironment.h"
 #include "analyzer/analyzerlog.h"
 #include "analyzer/clireport.h"
 #include "analyzer/processmemory.h"
@@ -8,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -68,7 +70,8 @@ static QJsonObject initialize_params(const QString &root)
 }
 
 AnalyzerService::AnalyzerService(Settings given, QObject *parent)
-    : QObject(parent), settings(std::move(given))
+    : QObject(parent), settings(std::move(given)),
+      own_environment(AnalysisEnvironment::of_this_process())
 {
     listener.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&listener, &QLocalServer::newConnection, this, &AnalyzerService::accept_connection);
@@ -100,6 +103,8 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
 
 AnalyzerService::~AnalyzerService()
 {
+    while (!workspaces.empty())
+        drop(workspaces.front().get());
     // The connections go with the local server, after the members their handlers use.
     const QList<QLocalSocket *> sockets = listener.findChildren<QLocalSocket *>();
     for (QLocalSocket *socket : sockets)
@@ -117,7 +122,22 @@ bool AnalyzerService::listen(const QString &server_name, QString *error)
     return false;
 }
 
-void AnalyzerService::warm_up(const QString &root, const QString &file)
+AnalyzerService::Job AnalyzerService::make_job(QLocalSocket *socket, const QString &root,
+                                               const QString &file, const QString &text,
+                                               const QJsonObject &environment) const
+{
+    Job job;
+    job.client = socket;
+    job.root = root;
+    job.file = file;
+    job.text = text;
+    job.environment = environment.isEmpty() ? own_environment : environment;
+    job.key = root + QLatin1Char('\n') + AnalysisEnvironment::key(job.environment);
+    return job;
+}
+
+void AnalyzerService::warm_up(const QString &root, const QString &file,
+                              const QJsonObject &environment)
 {
     // A file that is not there yet is warmed up on a sample.
     const bool exists = QFileInfo::exists(file) || QFileInfo(file).isSymLink();
@@ -130,20 +150,27 @@ void AnalyzerService::warm_up(const QString &root, const QString &file)
     // The language server's code gets faster over its first few analyses as it is compiled;
     // those are better spent now than on the user's first passes.
     const QString text = QString::fromUtf8(*source);
-    for (int round = 0; round < warm_up_rounds; ++round)
-        enqueue({nullptr, root, file, text + QString(round, QLatin1Char('\n')), true});
+    Job job = make_job(nullptr, root, file, text, environment);
+    job.warm_up = true;
+    for (int round = 0; round < warm_up_rounds; ++round) {
+        enqueue(job);
+        job.text += QLatin1Char('\n');
+    }
 }
 
-void AnalyzerService::prepare(const QString &root, const QString &file, const QString &text)
+void AnalyzerService::prepare(const QString &root, const QString &file, const QString &text,
+                              const QJsonObject &environment)
 {
-    const Job job{nullptr, root, file, text, true, true};
+    Job job = make_job(nullptr, root, file, text, environment);
+    job.warm_up = true;
+    job.keep_report = true;
     if (find_prepared(job))
         return; // prepared already
     // An older text of the same file waiting to be prepared is of no use any more.
     queue.erase(std::remove_if(queue.begin(), queue.end(),
                                [&](const Job &waiting) {
                                    return waiting.keep_report && !waiting.client &&
-                                          waiting.root == root && waiting.file == file;
+                                          waiting.key == job.key && waiting.file == file;
                                }),
                 queue.end());
     enqueue(job);
@@ -175,42 +202,91 @@ void AnalyzerService::check_clients()
     });
 }
 
-// Why a new language server is needed, for the log.
-static QString reason_for_new_server(const WorkspaceFiles::Changes &changes)
+// The running language server for `key`, if any.
+AnalyzerService::Workspace *AnalyzerService::running(const QString &key) const
 {
-    if (changes.configuration)
-        return QStringLiteral("the configuration changed");
-    if (changes.added_or_removed)
-        return QStringLiteral("a module or package appeared or went");
-    if (!changes.elsewhere.isEmpty())
-        return QStringLiteral("%1 changed").arg(changes.elsewhere.first());
-    return QStringLiteral("too much to watch");
+    for (const auto &workspace : workspaces) {
+        if (workspace->key == key && workspace->server && workspace->server->is_running())
+            return workspace.get();
+    }
+    return nullptr;
 }
 
-// Looks at what the language server of `root` may read again: announces changed modules to it,
-// or notes that a new one is needed, and counts a new workspace generation for either. Does
-// nothing when no language server runs for `root`. Returns whether the workspace is as it was.
-bool AnalyzerService::refresh_workspace(const QString &root)
+AnalyzerService::Workspace *AnalyzerService::workspace_of(const LanguageServerClient *server) const
 {
-    if (!language_server || !language_server->is_running() || workspace_root != root)
-        return false;
-    const WorkspaceFiles::Changes changes = files.refresh();
-    QStringList changed = changes.changed;
-    // Open documents come with their text; what their files hold does not matter.
-    changed.erase(
-        std::remove_if(changed.begin(), changed.end(),
-                       [this](const QString &path) { return open_versions.contains(path); }),
-        changed.end());
-    if (changes.needs_new_server()) {
-        qCDebug(service_log) << "a new language server is needed:"
-                             << reason_for_new_server(changes);
-        workspace_needs_new_server = true;
-    } else {
-        announce(changed);
+    for (const auto &workspace : workspaces) {
+        if (workspace->server == server)
+            return workspace.get();
     }
-    if (!changes.needs_new_server() && changed.isEmpty())
+    return nullptr;
+}
+
+AnalyzerService::Workspace *AnalyzerService::most_recently_used() const
+{
+    Workspace *last = nullptr;
+    for (const auto &workspace : workspaces) {
+        if (!last || workspace->used_ms >= last->used_ms)
+            last = workspace.get();
+    }
+    return last;
+}
+
+// Whether the language server of `workspace` knows `path` by that name, so that it can be told
+// of a change: a module below the root, through no symbolic link, hidden folder or folder it
+// leaves out.
+bool AnalyzerService::announceable(const Workspace *workspace, const QString &path) const
+{
+    const QString root = workspace->files.project_root();
+    if (!path.startsWith(root + QLatin1Char('/')) ||
+        !(path.endsWith(QLatin1String(".py")) || path.endsWith(QLatin1String(".pyi"))))
+        return false;
+    const QString relative = path.mid(root.size() + 1);
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    const bool plain = std::none_of(parts.cbegin(), parts.cend(), [](const QString &part) {
+        return part.startsWith(QLatin1Char('.')) || part == QLatin1String("node_modules") ||
+               part == QLatin1String("__pycache__") || part == QLatin1String("site-packages");
+    });
+    return plain && QFileInfo(path).canonicalFilePath() ==
+                        QDir(root).canonicalPath() + QLatin1Char('/') + relative;
+}
+
+// Looks again at everything the language server of `workspace` has read (and at the
+// configuration): a module of its own root whose content changed is announced to it, anything
+// else that changed needs a new language server. Either gives the workspace a new generation.
+// Returns whether everything is as the language server found it.
+bool AnalyzerService::refresh_workspace(Workspace *workspace)
+{
+    if (!workspace)
+        return false;
+    QString reason;
+    if (workspace->files.refresh_configuration())
+        reason = QStringLiteral("the configuration changed");
+    if (!workspace->reads.take_new())
+        reason = QStringLiteral("what it read is not known");
+    QSet<QString> documents;
+    for (auto it = workspace->open_versions.cbegin(); it != workspace->open_versions.cend(); ++it)
+        documents.insert(it.key());
+    const ReadRecord::Changes changes = workspace->reads.check(documents);
+    QStringList announced;
+    for (const QString &path : changes.files) {
+        if (announceable(workspace, path))
+            announced.append(path);
+        else if (reason.isEmpty())
+            reason = QStringLiteral("%1 changed").arg(path);
+    }
+    if (reason.isEmpty() && !changes.others.isEmpty())
+        reason = QStringLiteral("%1 appeared, went or changed").arg(changes.others.first());
+    if (!reason.isEmpty()) {
+        qCDebug(service_log) << "a new language server is needed:" << reason;
+        workspace->needs_new_server = true;
+    } else if (!announced.isEmpty()) {
+        announce(workspace, announced);
+        for (const QString &path : announced)
+            workspace->reads.accept(path);
+    }
+    if (reason.isEmpty() && announced.isEmpty())
         return true;
-    ++workspace_generation;
+    workspace->generation = ++generations;
     return false;
 }
 
@@ -219,15 +295,16 @@ const AnalyzerService::PreparedReport *AnalyzerService::find_prepared(const Job 
 {
     const auto kept = std::find_if(prepared_reports.cbegin(), prepared_reports.cend(),
                                    [&question](const PreparedReport &prepared) {
-                                       return prepared.root == question.root &&
+                                       return prepared.key == question.key &&
                                               prepared.file == question.file &&
                                               prepared.text == question.text;
                                    });
     if (kept == prepared_reports.cend())
         return nullptr;
-    refresh_workspace(question.root);
-    const bool holds = workspace_root == question.root && !workspace_needs_new_server &&
-                       kept->generation == workspace_generation;
+    Workspace *workspace = running(question.key);
+    refresh_workspace(workspace);
+    const bool holds =
+        workspace && !workspace->needs_new_server && kept->generation == workspace->generation;
     return holds ? &*kept : nullptr;
 }
 
@@ -236,7 +313,7 @@ void AnalyzerService::keep_prepared(PreparedReport prepared)
 {
     prepared_reports.erase(std::remove_if(prepared_reports.begin(), prepared_reports.end(),
                                           [&prepared](const PreparedReport &kept) {
-                                              return kept.root == prepared.root &&
+                                              return kept.key == prepared.key &&
                                                      kept.file == prepared.file &&
                                                      kept.text == prepared.text;
                                           }),
@@ -265,14 +342,15 @@ bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &ques
 bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &question)
 {
     const auto same = [&question](const Job &job) {
-        return job.keep_report && !job.client && job.root == question.root &&
+        return job.keep_report && !job.client && job.key == question.key &&
                job.file == question.file && job.text == question.text;
     };
     Job *job = nullptr;
     // One under way has looked at the workspace already: nothing may have changed since.
-    refresh_workspace(question.root);
-    if (current && same(*current) && !workspace_needs_new_server &&
-        current->generation == workspace_generation)
+    Workspace *workspace = running(question.key);
+    refresh_workspace(workspace);
+    if (current && same(*current) && workspace && !workspace->needs_new_server &&
+        current->generation == workspace->generation)
         job = &*current;
     const auto waiting = std::find_if(queue.begin(), queue.end(), same);
     if (!job && waiting != queue.end())
@@ -286,21 +364,22 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
     return true;
 }
 
-bool AnalyzerService::warming_up_longer_than_command_line(const QString &root) const
+bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) const
 {
-    if (!language_server || workspace_root != root || language_server_warm)
+    const Workspace *workspace = running(key);
+    if (!workspace || workspace->warm)
         return false;
-    const qint64 ready_ms = language_server_started_ms + cold_analysis_ms;
+    const qint64 ready_ms = workspace->started_ms + cold_analysis_ms;
     return ready_ms - QDateTime::currentMSecsSinceEpoch() > settings.command_line_ms;
 }
 
-// Whether a language server for `root` runs, or a job waiting or under way will start one.
-bool AnalyzerService::busy_with(const QString &root) const
+// Whether a language server for `key` runs, or a job waiting or under way will start one.
+bool AnalyzerService::busy_with(const QString &key) const
 {
-    if ((language_server && workspace_root == root) || (current && current->root == root))
+    if (running(key) || (current && current->key == key))
         return true;
     return std::any_of(queue.cbegin(), queue.cend(),
-                       [&root](const Job &job) { return job.root == root; });
+                       [&key](const Job &job) { return job.key == key; });
 }
 
 void AnalyzerService::accept_connection()
@@ -379,20 +458,21 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         return;
     }
     const QString text = question.value(QLatin1String("text")).toString();
+    const QJsonObject environment = question.value(QLatin1String("environment")).toObject();
     const bool prepare_text = question.value(QLatin1String("prepare")).toBool();
+    const Job job = make_job(socket, root, file, text, environment);
     if (question.value(QLatin1String("warm_up")).toBool() || prepare_text) {
         socket->write("{\"queued\": true}");
         socket->disconnectFromServer();
         if (prepare_text)
-            prepare(root, file, text);
-        else if (!question.value(QLatin1String("if_needed")).toBool() || !busy_with(root))
-            warm_up(root, file);
+            prepare(root, file, text, environment);
+        else if (!question.value(QLatin1String("if_needed")).toBool() || !busy_with(job.key))
+            warm_up(root, file, environment);
         return;
     }
-    const Job job{socket, root, file, text};
     if (answer_from_prepared(socket, job))
         return;
-    if (warming_up_longer_than_command_line(root)) {
+    if (warming_up_longer_than_command_line(job.key)) {
         qCDebug(service_log) << "the language server for" << root
                              << "is still warming up: the command line answers";
         socket->write("{\"cold\": true}");
@@ -431,19 +511,18 @@ void AnalyzerService::start_next()
 
 void AnalyzerService::run(const Job &job)
 {
-    if (language_server && language_server->is_running() && workspace_root == job.root) {
-        refresh_workspace(job.root);
-        files.follow(job.file, job.text.toUtf8()); // what the text imports now, before it is read
-        if (!workspace_needs_new_server && files.complete()) {
-            current->generation = workspace_generation;
-            analyze(job);
+    if (Workspace *workspace = running(job.key)) {
+        workspace->used_ms = QDateTime::currentMSecsSinceEpoch();
+        refresh_workspace(workspace);
+        if (!workspace->needs_new_server) {
+            current->generation = workspace->generation;
+            analyze(workspace, job);
             return;
         }
-        if (!files.complete())
-            qCDebug(service_log) << "a new language server is needed: too much to watch";
+        drop(workspace);
     }
     // Work that answers nobody is not worth a language server for a folder that has gone (the
-    // editor that asked for it closed with its folder, say), nor the one that is running.
+    // editor that asked for it closed with its folder, say).
     if (job.warm_up && !QFileInfo(job.root).isDir()) {
         qCDebug(service_log) << "no language server for" << job.root << ": it is not a folder";
         answer({});
@@ -451,89 +530,136 @@ void AnalyzerService::run(const Job &job)
     }
     // A fresh language server takes longer than the command line for its first analysis: a
     // question is told to ask the command line, and only a warm-up starts one.
-    drop_language_server();
     if (!job.warm_up) {
         qCDebug(service_log) << "no language server ready for" << job.root
                              << ": the command line answers";
         answer("{\"cold\": true}");
         return;
     }
-    start_language_server(job, [this, job] {
-        if (files.complete()) {
-            analyze(job);
-        } else { // too much to keep up to date: stay cold
-            qCWarning(service_log) << "too much to watch in" << job.root;
-            drop_language_server();
-            answer({});
-        }
-    });
+    start_language_server(job, [this, job](Workspace *workspace) { analyze(workspace, job); });
 }
 
 // Tells the language server about modules changed on disk (not those it has open: their text
 // comes with the questions).
-void AnalyzerService::announce(const QStringList &changed)
+void AnalyzerService::announce(Workspace *workspace, const QStringList &changed)
 {
     QJsonArray events;
     for (const QString &path : changed) {
-        if (!open_versions.contains(path))
+        if (!workspace->open_versions.contains(path))
             events.append(
                 QJsonObject{{QStringLiteral("uri"), uri_of(path)}, {QStringLiteral("type"), 2}});
     }
     if (events.isEmpty())
         return;
     qCDebug(service_log) << "announcing" << events.size() << "changed module(s)";
-    language_server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
-                            QJsonObject{{QStringLiteral("changes"), events}});
+    workspace->server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
+                              QJsonObject{{QStringLiteral("changes"), events}});
 }
 
-void AnalyzerService::start_language_server(const Job &job, const std::function<void()> &ready)
+// Stops the least recently used language servers while there are as many as may run.
+void AnalyzerService::make_room()
 {
-    drop_language_server();
-    workspace_root = job.root;
+    while (!workspaces.empty() && int(workspaces.size()) >= settings.max_language_servers) {
+        Workspace *oldest = nullptr;
+        for (const auto &workspace : workspaces) {
+            if (!oldest || workspace->used_ms < oldest->used_ms)
+                oldest = workspace.get();
+        }
+        qCDebug(service_log) << "making room: the language server for" << oldest->root;
+        drop(oldest);
+    }
+}
+
+void AnalyzerService::start_language_server(const Job &job,
+                                            const std::function<void(Workspace *)> &ready)
+{
+    make_room();
+    auto owned = std::make_unique<Workspace>();
+    Workspace *workspace = owned.get();
+    workspaces.push_back(std::move(owned));
+    workspace->key = job.key;
+    workspace->root = job.root;
+    workspace->environment = job.environment;
+    workspace->watcher = std::make_unique<QFileSystemWatcher>();
+    workspace->look_again.setSingleShot(true);
+    workspace->look_again.setInterval(look_ahead_delay_ms);
+    // Not from within the timer's own signal: the look may end the workspace that owns it.
+    connect(&workspace->look_again, &QTimer::timeout, this, [this, key = job.key] {
+        QTimer::singleShot(0, this, [this, key] {
+            if (Workspace *workspace = running(key))
+                look_ahead(workspace);
+        });
+    });
+    const auto changed = [workspace] { workspace->look_again.start(); };
+    connect(workspace->watcher.get(), &QFileSystemWatcher::directoryChanged, this, changed);
+    connect(workspace->watcher.get(), &QFileSystemWatcher::fileChanged, this, changed);
+    QProcessEnvironment environment = AnalysisEnvironment::for_caller(job.environment);
     // Recorded before the server reads anything.
-    files = WorkspaceFiles(job.root, WorkspaceFiles::interpreter_search_paths(job.root));
-    files.follow(job.file, job.text.toUtf8());
+    workspace->files = WorkspaceFiles(job.root);
     // A new record: reports made before cannot be compared with it.
-    ++workspace_generation;
-    workspace_needs_new_server = false;
+    workspace->generation = ++generations;
     if (current)
-        current->generation = workspace_generation;
-    language_server_started_ms = QDateTime::currentMSecsSinceEpoch();
-    language_server_warm = false;
+        current->generation = workspace->generation;
+    workspace->started_ms = QDateTime::currentMSecsSinceEpoch();
+    workspace->used_ms = workspace->started_ms;
+    // Whatever the language server (and the interpreter it asks) leaves in a temporary folder
+    // goes with it.
+    const QString runtime =
+        settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
+    workspace->temporary_folder =
+        std::make_unique<QTemporaryDir>(runtime + QStringLiteral("/language-server-XXXXXX"));
+    if (workspace->temporary_folder->isValid()) {
+        const QString folder = workspace->temporary_folder->path();
+        for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+            environment.insert(QLatin1String(name), QDir::toNativeSeparators(folder));
+        // Everything the language server reads is noted there (see ReadRecord).
+        const QString hook = ReadRecord::write_hook(folder);
+        const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
+        if (!hook.isEmpty()) {
+            QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
+            options += QStringLiteral(" --require \"%1\"").arg(QDir::toNativeSeparators(hook));
+            environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
+            environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
+        }
+        workspace->reads = ReadRecord(log);
+    }
     auto *server = new LanguageServerClient(this);
-    language_server = server;
+    workspace->server = server;
     ++language_servers_started;
     qCDebug(service_log) << "starting a language server for" << job.root << "in the project"
-                         << files.project_root();
+                         << workspace->files.project_root();
     connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
-        if (server != language_server)
+        Workspace *failed = workspace_of(server);
+        if (!failed)
             return;
-        if (current)
+        if (current && current->key == failed->key)
             fail(reason);
         else
-            drop_language_server();
+            drop(failed);
     });
-    server->start(settings.language_server, settings.language_server_arguments);
-    server->request(QStringLiteral("initialize"), initialize_params(files.project_root()),
+    server->start(settings.language_server, settings.language_server_arguments, environment);
+    server->request(QStringLiteral("initialize"),
+                    initialize_params(workspace->files.project_root()),
                     [this, server, ready](const QJsonValue &, const QString &error) {
-                        if (server != language_server)
+                        Workspace *started = workspace_of(server);
+                        if (!started)
                             return;
                         if (!error.isEmpty()) {
                             fail(error);
                             return;
                         }
                         server->notify(QStringLiteral("initialized"), QJsonObject());
-                        ready();
+                        ready(started);
                     });
 }
 
-void AnalyzerService::analyze(const Job &job)
+void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
 {
-    LanguageServerClient *server = language_server;
+    LanguageServerClient *server = workspace->server;
     const QString uri = uri_of(job.file);
-    auto version = open_versions.find(job.file);
-    if (version == open_versions.end()) {
-        open_versions.insert(job.file, 1);
+    auto version = workspace->open_versions.find(job.file);
+    if (version == workspace->open_versions.end()) {
+        workspace->open_versions.insert(job.file, 1);
         server->notify(
             QStringLiteral("textDocument/didOpen"),
             QJsonObject{{QStringLiteral("textDocument"),
@@ -553,20 +679,35 @@ void AnalyzerService::analyze(const Job &job)
     server->request(
         QStringLiteral("textDocument/diagnostic"),
         QJsonObject{{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri}}}},
-        [this, server, job](const QJsonValue &result, const QString &error) {
-            if (server != language_server)
+        [this, server, job, round](const QJsonValue &result, const QString &error) {
+            Workspace *workspace = workspace_of(server);
+            if (!workspace)
                 return;
             if (!error.isEmpty()) {
                 fail(error);
                 return;
             }
+            // What the analysis read must still be there as it read it.
+            if (!refresh_workspace(workspace)) {
+                if (!workspace->needs_new_server && round < max_rounds) {
+                    analyze(workspace, job, round + 1);
+                    return;
+                }
+                qCDebug(service_log) << "what the analysis read has changed meanwhile";
+                drop(workspace);
+                answer(current && current->client ? QByteArray("{\"cold\": true}") : QByteArray());
+                return;
+            }
+            if (current)
+                current->generation = workspace->generation;
+            workspace->last_file = job.file;
+            watch_what_was_read(workspace);
             const double seconds = (QDateTime::currentMSecsSinceEpoch() - started_ms) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
-            if (!language_server_warm) {
-                language_server_warm = true;
-                cold_analysis_ms =
-                    int(QDateTime::currentMSecsSinceEpoch() - language_server_started_ms);
+            if (!workspace->warm) {
+                workspace->warm = true;
+                cold_analysis_ms = int(QDateTime::currentMSecsSinceEpoch() - workspace->started_ms);
             }
             const bool asked = current && current->client;
             answers += asked ? 1 : 0;
@@ -574,13 +715,30 @@ void AnalyzerService::analyze(const Job &job)
                                      : job.keep_report ? "prepared"
                                                        : "warmed up on")
                                  << job.file << "in" << seconds << "s";
+            close_unless_kept(workspace, job);
             const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
             if (job.keep_report && current)
-                keep_prepared({job.root, job.file, job.text, reply, current->generation});
+                keep_prepared({job.key, job.file, job.text, reply, current->generation});
             // A server grown too large is dropped before the next job is sent to it.
-            check_memory();
+            check_memory(workspace);
             answer(reply);
         });
+}
+
+// A document stays open in the language server only while its text comes with every question:
+// the editor's own file, and files an editor hands over ahead of its passes. Any other file asked
+// about (from a shell, say) is closed again once answered, so that the language server reads its
+// later edits from disk, as it does for every module it imports.
+void AnalyzerService::close_unless_kept(Workspace *workspace, const Job &job)
+{
+    if (job.keep_report || QFileInfo(job.file).fileName() == QLatin1String(editor_file) ||
+        !workspace->open_versions.contains(job.file))
+        return;
+    workspace->open_versions.remove(job.file);
+    workspace->server->notify(
+        QStringLiteral("textDocument/didClose"),
+        QJsonObject{{QStringLiteral("textDocument"),
+                     QJsonObject{{QStringLiteral("uri"), uri_of(job.file)}}}});
 }
 
 void AnalyzerService::answer(const QByteArray &reply)
@@ -598,36 +756,111 @@ void AnalyzerService::answer(const QByteArray &reply)
 void AnalyzerService::fail(const QString &reason)
 {
     qCWarning(service_log) << "a pass failed:" << reason;
-    drop_language_server();
+    if (current) {
+        if (Workspace *workspace = running(current->key))
+            drop(workspace);
+        for (const auto &workspace : workspaces) { // one that has ended already
+            if (workspace->key == current->key) {
+                drop(workspace.get());
+                break;
+            }
+        }
+    }
     answer(QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}}).toJson());
 }
 
-void AnalyzerService::drop_language_server()
+void AnalyzerService::drop(Workspace *workspace)
 {
-    if (language_server) {
-        qCDebug(service_log) << "stopping the language server";
-        language_server->stop();
-        language_server->deleteLater();
-        language_server = nullptr;
+    qCDebug(service_log) << "stopping the language server for" << workspace->root;
+    if (workspace->server) {
+        workspace->server->stop(); // waits for the process to end, before its folder goes
+        workspace->server->deleteLater();
     }
-    open_versions.clear();
-    workspace_root.clear();
+    const auto found =
+        std::find_if(workspaces.begin(), workspaces.end(),
+                     [workspace](const auto &one) { return one.get() == workspace; });
+    if (found != workspaces.end())
+        workspaces.erase(found);
 }
 
-void AnalyzerService::check_memory()
+// Has the kernel tell of changes in the folders of what the language server has read. Only a
+// way to be early: every answer is checked against what was read all the same.
+void AnalyzerService::watch_what_was_read(Workspace *workspace)
 {
-    if (!language_server)
+    QStringList folders = workspace->reads.folders();
+    const QStringList watched = workspace->watcher->directories();
+    folders.erase(std::remove_if(folders.begin(), folders.end(),
+                                 [&watched](const QString &folder) {
+                                     return watched.contains(folder) || !QFileInfo(folder).isDir();
+                                 }),
+                  folders.end());
+    if (folders.isEmpty())
         return;
-    const qint64 resident = ProcessMemory::resident_kib(language_server->process_id());
-    if (resident > settings.memory_limit_kib) {
-        qCWarning(service_log) << "the language server grew to" << resident << "KiB";
-        drop_language_server();
+    const QStringList failed = workspace->watcher->addPaths(folders);
+    if (!failed.isEmpty())
+        qCDebug(service_log) << "cannot watch" << failed.size()
+                             << "folder(s); they are looked at before each answer only";
+}
+
+// After a change in a watched folder, while the language server has nothing to do: what changed
+// is announced at once, or, when it needs a new language server, one is warmed up for the next
+// question.
+void AnalyzerService::look_ahead(Workspace *workspace)
+{
+    if (current && current->key == workspace->key) {
+        workspace->look_again.start(); // after the job under way
+        return;
+    }
+    if (!workspace->server || !workspace->server->is_running() || workspace->needs_new_server)
+        return;
+    if (refresh_workspace(workspace) || !workspace->needs_new_server)
+        return;
+    qCDebug(service_log) << "warming up a new language server for" << workspace->root;
+    const QString root = workspace->root;
+    const QString file = workspace->last_file.isEmpty()
+                             ? QDir(root).filePath(QLatin1String(editor_file))
+                             : workspace->last_file;
+    const QJsonObject environment = workspace->environment;
+    drop(workspace);
+    warm_up(root, file, environment);
+}
+
+// Drops the language server `in_use` when it has grown past the limit, and else the least
+// recently used others while all of them together are past it.
+void AnalyzerService::check_memory(Workspace *in_use)
+{
+    const auto resident = [](const Workspace *workspace) {
+        return qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
+    };
+    if (resident(in_use) > settings.memory_limit_kib) {
+        qCWarning(service_log) << "the language server grew to" << resident(in_use) << "KiB";
+        drop(in_use);
+        return;
+    }
+    for (;;) {
+        qint64 total = 0;
+        Workspace *oldest = nullptr;
+        for (const auto &workspace : workspaces) {
+            total += resident(workspace.get());
+            if (workspace.get() != in_use && (!oldest || workspace->used_ms < oldest->used_ms))
+                oldest = workspace.get();
+        }
+        if (total <= settings.memory_limit_kib || !oldest)
+            return;
+        qCDebug(service_log) << "language servers use" << total << "KiB: stopping the one for"
+                             << oldest->root;
+        drop(oldest);
     }
 }
 
 QJsonObject AnalyzerService::status() const
 {
-    const qint64 server_pid = language_server ? language_server->process_id() : 0;
+    const Workspace *last = most_recently_used();
+    const qint64 server_pid = last ? last->server->process_id() : 0;
+    qint64 resident =
+        qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid()));
+    for (const auto &workspace : workspaces)
+        resident += qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
     return {
         {QStringLiteral("answers"), answers},
         {QStringLiteral("busy"), current.has_value() || !queue.isEmpty()},
@@ -635,11 +868,10 @@ QJsonObject AnalyzerService::status() const
         {QStringLiteral("prepared"), int(prepared_reports.size())},
         {QStringLiteral("prepared_answers"), prepared_answers},
         {QStringLiteral("language_servers"), language_servers_started},
-        {QStringLiteral("root"), workspace_root},
+        {QStringLiteral("language_servers_running"), int(workspaces.size())},
+        {QStringLiteral("root"), last ? last->root : QString()},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},
         {QStringLiteral("language_server_pid"), server_pid},
-        {QStringLiteral("resident_kib"),
-         qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid())) +
-             qMax<qint64>(0, ProcessMemory::resident_kib(server_pid))},
+        {QStringLiteral("resident_kib"), resident},
     };
 }

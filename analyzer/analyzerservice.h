@@ -1,38 +1,52 @@
 #pragma once
 
 #include "analyzer/languageserverclient.h"
+#include "analyzer/readrecord.h"
 #include "analyzer/workspacefiles.h"
 
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalSocket;
 
-// The resident half of the warm analyzer: keeps one language server running and answers the
+// The resident half of the warm analyzer: keeps a few language servers running and answers the
 // launcher's questions with reports of the command line's form.
 //
 // A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
-// file as the launcher read it}, and is answered with the report (or {"error": why}), after
-// which the connection is closed. Questions are answered one at a time, in order of arrival.
-// The working directory is the language server's workspace. Before each answer, everything the
-// analysis of the file may read (see WorkspaceFiles: configuration here and above, the search
-// roots, the modules the file reaches) is compared with the last look: a changed module below the
-// root is announced to the server, so that no answer is older than the files. Whenever a new
-// language server is needed instead (no server yet, a question from another directory, a
-// configuration change, a module or package that appeared or went, one changed outside the plain
-// root, too much to watch), its first analysis would take longer than the command line's: the
-// question is answered {"cold": true}, and the launcher asks the command line and then sends
+// file as the launcher read it, "environment": the launcher's variables that decide the answer
+// (see AnalysisEnvironment; the service's own when left out)}, and is answered with the report
+// (or {"error": why}), after which the connection is closed. Questions are answered one at a
+// time, in order of arrival. Each root and environment has a language server of its own, run in
+// that environment with the root as its workspace and with a temporary folder of its own inside
+// `runtime_folder` (removed when it ends); up to `max_language_servers` of them stay running,
+// within `memory_limit_kib` together, the least recently used making room. Before each answer,
+// everything the language server has read (see ReadRecord: what it noted itself, modules, paths
+// it probed, folders it listed) and the configuration here and above (see WorkspaceFiles) are
+// looked at again, and so after each analysis: a changed module below the root is announced to
+// the server, so that no answer is older than the files. Whenever a new language server is needed
+// instead (no server yet for this root and environment, a configuration change, anything else
+// read that changed, appeared or went, notes that cannot be read), its first analysis would take
+// longer than the command line's: the question is answered {"cold": true}, and the launcher asks
+// the command line and then sends
 // {"warm_up": true, "root": …, "file": …}, which starts the new server in the background. The
 // server is also dropped after it misbehaves (ends, speaks no protocol, gives no answer within
 // `request_timeout_ms`) or grows past `memory_limit_kib` (checked before the next job is sent).
+// The folders of what a language server read are watched: a change there is looked at once the
+// server has nothing to do, so that a new language server is warming up before the next question.
+// A file asked about is closed in the language server once answered, unless its text comes with
+// every question (the editor's temp_analysis.py, and what is prepared).
 // {"stop": true} ends the service, and so do `idle_ms` without a question, or losing the socket.
 // {"status": true} is answered at once with what the service has done so far (see status()).
 // Whatever a connection does, the service stays responsive: at most `max_connections` at once,
@@ -71,6 +85,9 @@ public:
         // still warming up waits for it only when that ends sooner than the command line would.
         int cold_analysis_ms = 3500;
         int command_line_ms = 2000;
+        int max_language_servers = 3;
+        QString
+            runtime_folder; // holds the language servers' temporary folders (empty: the system's)
     };
     // The largest source file the service reads itself (for a warm-up).
     static constexpr qint64 max_source_bytes = qint64(8) * 1024 * 1024;
@@ -81,11 +98,19 @@ public:
     bool listen(const QString &server_name, QString *error);
     // Starts the language server for `root` and analyses `file` a few times, answering nobody,
     // so that the first real question finds everything loaded and compiled.
-    void warm_up(const QString &root, const QString &file);
+    void warm_up(const QString &root, const QString &file,
+                 const QJsonObject &environment = QJsonObject());
     static constexpr int warm_up_rounds = 3;
     // Analyses `text` as `file` in `root` ahead of the question that will ask for it.
-    void prepare(const QString &root, const QString &file, const QString &text);
+    void prepare(const QString &root, const QString &file, const QString &text,
+                 const QJsonObject &environment);
     static constexpr int kept_reports = 4;
+    // Analyses of one job again after what they read changed under them, before giving up.
+    static constexpr int max_rounds = 2;
+    // From a change in a watched folder to a look at what changed.
+    static constexpr int look_ahead_delay_ms = 200;
+    // The file an editor's passes analyse: its text comes with every question.
+    static constexpr char editor_file[] = "temp_analysis.py";
 
 signals:
     void finished();
@@ -100,44 +125,80 @@ private:
         bool warm_up = false;     // answers nobody (unless a question takes it over)
         bool keep_report = false; // prepared: the report is kept for the question to come
         int generation = 0;       // of the workspace, as the job looked at it
+        QJsonObject environment;  // the caller's variables that decide the answer
+        QString key;              // root and environment: which language server answers
     };
     struct PreparedReport
     {
-        QString root;
+        QString key;
         QString file;
         QString text;
         QByteArray report;
         int generation = 0;
     };
+    // One language server, for one root in one environment, and what it has been told.
+    struct Workspace
+    {
+        LanguageServerClient *server = nullptr; // deleted later: it may be calling us
+        QString key;
+        QString root;
+        WorkspaceFiles files;              // the configuration, here and above
+        ReadRecord reads;                  // what the language server has read
+        QHash<QString, int> open_versions; // open documents and their last version
+        // Changes with every change seen in what it reads: a report holds while it stays the same.
+        int generation = 0;
+        bool needs_new_server = false; // a change seen while a job was under way
+        qint64 started_ms = 0;
+        qint64 used_ms = 0;
+        bool warm = false; // it has answered its first analysis
+        std::unique_ptr<QTemporaryDir> temporary_folder;
+        // The folders of what it read, watched for changes, so that a change is dealt with
+        // before the next question comes: announced, or a new language server warmed up.
+        std::unique_ptr<QFileSystemWatcher> watcher;
+        QTimer look_again;
+        QJsonObject environment; // the caller's
+        QString last_file;       // the last file analysed
+    };
 
+    Job make_job(QLocalSocket *socket, const QString &root, const QString &file,
+                 const QString &text, const QJsonObject &environment) const;
     void accept_connection();
     void read_question(QLocalSocket *socket);
     void add_client(qint64 pid);
     void check_clients();
-    bool refresh_workspace(const QString &root);
+    Workspace *running(const QString &key) const;
+    Workspace *workspace_of(const LanguageServerClient *server) const;
+    Workspace *most_recently_used() const;
+    bool refresh_workspace(Workspace *workspace);
+    bool announceable(const Workspace *workspace, const QString &path) const;
     const PreparedReport *find_prepared(const Job &question);
     void keep_prepared(PreparedReport prepared);
     bool answer_from_prepared(QLocalSocket *socket, const Job &question);
     bool take_over_prepared(QLocalSocket *socket, const Job &question);
-    bool warming_up_longer_than_command_line(const QString &root) const;
-    bool busy_with(const QString &root) const;
+    bool warming_up_longer_than_command_line(const QString &key) const;
+    bool busy_with(const QString &key) const;
     void enqueue(Job job);
     void start_next();
     void run(const Job &job);
-    void start_language_server(const Job &job, const std::function<void()> &ready);
-    void announce(const QStringList &changed);
-    void analyze(const Job &job);
+    void start_language_server(const Job &job, const std::function<void(Workspace *)> &ready);
+    void make_room();
+    void announce(Workspace *workspace, const QStringList &changed);
+    void analyze(Workspace *workspace, const Job &job, int round = 0);
+    void close_unless_kept(Workspace *workspace, const Job &job);
     void answer(const QByteArray &reply);
     void fail(const QString &reason);
-    void drop_language_server();
-    void check_memory();
-    // Answers given (and how many of them were prepared), language servers started, the
-    // workspace root, whether a question or a warm-up is under way or waiting ("busy"), how many
-    // client processes use it and reports it keeps, the process ids and the resident memory in
-    // KiB of service and language server together.
+    void drop(Workspace *workspace);
+    void check_memory(Workspace *in_use);
+    void watch_what_was_read(Workspace *workspace);
+    void look_ahead(Workspace *workspace);
+    // Answers given (and how many of them were prepared), language servers started and running,
+    // the root of the one used last, whether a question or a warm-up is under way or waiting
+    // ("busy"), how many client processes use it and reports it keeps, the process ids and the
+    // resident memory in KiB of service and language servers together.
     QJsonObject status() const;
 
     Settings settings;
+    QJsonObject own_environment;
     QLocalServer listener;
     QList<Job> queue;
     std::optional<Job> current;
@@ -152,17 +213,9 @@ private:
     // what it was.
     QList<PreparedReport> prepared_reports;
 
-    LanguageServerClient *language_server = nullptr; // deleted later: it may be calling us
-    QString workspace_root;
-    WorkspaceFiles files;
-    QHash<QString, int> open_versions; // open documents and their last version
-    // Counts the changes seen in the workspace (and new language servers): a report holds while
-    // it stays the same.
-    int workspace_generation = 0;
-    bool workspace_needs_new_server = false; // a change seen while a job was under way
-    qint64 language_server_started_ms = 0;
-    bool language_server_warm = false; // it has answered its first analysis
-    int cold_analysis_ms = 0;          // what the last fresh one took for its first analysis
+    std::vector<std::unique_ptr<Workspace>> workspaces;
+    int generations = 0;      // the last generation given to a workspace
+    int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     qint64 started_ms = 0;
     int answers = 0;                  // reports given to questions
     int prepared_answers = 0;         // of which prepared before the question came

@@ -34,8 +34,10 @@ void LanguageServerClient::stop()
     }
 }
 
-void LanguageServerClient::start(const QString &program, const QStringList &arguments)
+void LanguageServerClient::start(const QString &program, const QStringList &arguments,
+                                 const QProcessEnvironment &environment)
 {
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
 }
 

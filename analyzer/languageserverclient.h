@@ -27,7 +27,8 @@ public:
     explicit LanguageServerClient(QObject *parent = nullptr);
     ~LanguageServerClient() override;
 
-    void start(const QString &program, const QStringList &arguments);
+    void start(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     // Ends the server process at once; pending callbacks are dropped without being called.
     void stop();
     void request(const QString &method, const QJsonValue &params, const Callback &callback);

@@ -3,6 +3,8 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <QFile>
+
 #include <cerrno>
 #include <csignal>
 #endif
@@ -22,7 +24,17 @@ bool is_gone(qint64 pid)
     CloseHandle(process);
     return !running;
 #else
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        return true;
+    // A process that has ended but that its parent has not collected yet is still reached by a
+    // signal: where the system tells its state, a zombie counts as gone.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    // "PID (NAME) STATE ...": the name may hold anything, a parenthesis included.
+    const qsizetype end_of_name = line.lastIndexOf(')');
+    return end_of_name >= 0 && line.mid(end_of_name + 1).trimmed().startsWith('Z');
 #endif
 }
 

@@ -10,7 +10,8 @@
 // - the warm launcher: run_analysis() with no service running (cold pass), the first
 //   run_analysis() in another directory while the service is warm here (new dir), and, once the
 //   service has warmed up, run_analysis() and the launcher alone, interleaved.
-// Last, the service's resident memory (service and language server) after the first and after M
+// Then two folders whose passes alternate, each warm after its first pass. Last, the service's
+// resident memory (service and language server) after the first and after M
 // passes on the 5,000-line file. Prints medians of N runs. The service is stopped at the end.
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
@@ -25,6 +26,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <utility>
 
 static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"),
                                                QStringLiteral("--outputjson")};
@@ -123,6 +125,40 @@ int main(int argc, char *argv[])
                     warm_way.pass_ms, warm_way.pass_ms / cold_way.pass_ms * 100, warm_way.alone_ms,
                     (warm_way.pass_ms / warm_way.alone_ms - 1) * 100);
         std::fflush(stdout);
+    }
+
+    // Two windows in two folders whose passes alternate (500 lines): after the first pass of
+    // each, every pass finds its folder's language server warm.
+    {
+        QTemporaryDir first_folder, second_folder;
+        QPlainTextEdit second_editor;
+        editor.setPlainText(WarmService::benchmark_source(500));
+        second_editor.setPlainText(WarmService::benchmark_source(500) +
+                                   QStringLiteral("y: int = 'b'\n"));
+        for (const auto &[folder, text] :
+             {std::pair{&first_folder, &editor}, std::pair{&second_folder, &second_editor}}) {
+            QDir::setCurrent(folder->path());
+            wait_until_warm(launcher, &through_launcher, text);
+            wait_until_idle(launcher);
+        }
+        const int servers_before =
+            WarmService::status(launcher).value(QLatin1String("language_servers")).toInt();
+        QList<double> passes;
+        for (int i = 0; i < 2 * runs; ++i) {
+            const bool first = i % 2 == 0;
+            QDir::setCurrent((first ? first_folder : second_folder).path());
+            QPlainTextEdit *text = first ? &editor : &second_editor;
+            text->appendPlainText(QStringLiteral("z_%1 = %1").arg(i)); // each pass sees new text
+            passes.append(Bench::time_ms([&] { through_launcher.run_analysis(text); }));
+        }
+        const int servers_after =
+            WarmService::status(launcher).value(QLatin1String("language_servers")).toInt();
+        std::printf("two folders alternating, 500 lines: median %.1f ms a pass (%d passes), "
+                    "%d language server(s) started meanwhile\n",
+                    Bench::median(passes), int(passes.size()), servers_after - servers_before);
+        std::fflush(stdout);
+        QDir::setCurrent(dir.path());
+        editor.setPlainText(WarmService::benchmark_source(5000));
     }
 
     // Memory on the 5,000-line file, which the editor still holds, from a fresh service: after

@@ -2,6 +2,7 @@
 
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
+#include "diagnostics/folderpasslock.h"
 #include "editor/editortab.h"
 
 #include <QCoreApplication>
@@ -130,6 +131,11 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
 
 Analyzer::Output Analyzer::analyze_code(const QString &code)
 {
+    // Another window in this folder writes the same file: one pass at a time, from writing the
+    // file until its report is read.
+    FolderPassLock turn(input_file);
+    if (!turn.lock())
+        return {false, {}, turn.error()};
     const QString write_error = SourceText::write_own(input_file, code);
     if (!write_error.isEmpty())
         return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};

@@ -1,14 +1,23 @@
 // Stands in for the analyzer where a test needs one that misbehaves. Run in a working directory,
 // it appends its arguments to "calls.log" there and then prints "report.txt" from there, if that
-// exists, to standard output; with no such file it prints nothing.
+// exists, to standard output; with no such file it prints nothing. With "echo.txt" there, it
+// reads temp_analysis.py, takes 100 ms as a real analyzer takes its time, and prints what the file
+// holds then, so that a pass sees whether another one wrote the file in between.
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 int main(int argc, char *argv[])
 {
     std::ofstream log("calls.log", std::ios::app);
     for (int i = 1; i < argc; ++i)
         log << argv[i] << (i + 1 < argc ? " " : "\n");
+    if (std::ifstream("echo.txt")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::cout << std::ifstream("temp_analysis.py", std::ios::binary).rdbuf();
+        return 0;
+    }
     std::ifstream report("report.txt", std::ios::binary);
     if (report)
         std::cout << report.rdbuf();

@@ -1,4 +1,5 @@
 #include "diagnostics/analyzer.h"
+#include "diagnostics/folderpasslock.h"
 #include "temporaryworkingdirectory.h"
 
 #include <QDir>
@@ -6,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +35,8 @@ private slots:
     void passFollowsWorkingDirectory();
     void passTakesTheExactText();
     void passReplacesALinkInsteadOfWritingThroughIt();
+    void windowsInOneFolderTakeTurns();
+    void lockOfAnEndedWindowIsTakenOver();
 
 private:
     static QList<int> banded_lines(const QPlainTextEdit &editor);
@@ -330,6 +334,57 @@ void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("x = 1\n"));
     QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")});
+}
+
+// Two windows in one folder write the same temp_analysis.py: each pass must get the report of its
+// own text. The other window is another process, as it is in use; the analyzer takes 100 ms
+// between reading the file and printing it, time enough for the other window to write it.
+void tst_Analyzer::windowsInOneFolderTakeTurns()
+{
+    QFile echo(QStringLiteral("echo.txt"));
+    QVERIFY(echo.open(QIODevice::WriteOnly));
+    echo.close();
+    const int passes = 8;
+    QProcess other;
+    other.start(
+        QStringLiteral(ANALYSIS_WINDOW),
+        {QStringLiteral(FAKE_ANALYZER), QStringLiteral("other = 2\n"), QString::number(passes)});
+    QVERIFY(other.waitForStarted());
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    const QString text = QStringLiteral("mine = 1\n");
+    int crossed = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        const Analyzer::Output output = analyzer.analyze_code(text);
+        QVERIFY2(output.ok, qPrintable(output.error));
+        crossed += output.report != text ? 1 : 0;
+    }
+    QVERIFY(other.waitForFinished(60000));
+    QCOMPARE(other.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(crossed, 0);
+    QCOMPARE(other.exitCode(), 0); // its passes crossed by none of these either
+    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock"))); // nothing left
+}
+
+// A window that ended while it held the lock (killed in the middle of a pass) holds up nobody.
+void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
+{
+    QProcess ended;
+    ended.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("pass")});
+    QVERIFY(ended.waitForFinished());
+    const qint64 gone_pid = ended.processId() > 0 ? ended.processId() : 999999;
+    QFile lock(QStringLiteral("temp_analysis.py.lock"));
+    QVERIFY(lock.open(QIODevice::WriteOnly));
+    // QLockFile's own format: process id, application name, host name.
+    lock.write(QByteArray::number(gone_pid) + "\nquillmere\n" +
+               QSysInfo::machineHostName().toUtf8() + "\n");
+    lock.close();
+    write_report("{}");
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QElapsedTimer timer;
+    timer.start();
+    const Analyzer::Output output = analyzer.analyze_code(QStringLiteral("x = 1\n"));
+    QVERIFY2(output.ok, qPrintable(output.error));
+    QVERIFY(timer.elapsed() < FolderPassLock::wait_ms);
 }
 
 QTEST_MAIN(tst_Analyzer)

@@ -1,7 +1,10 @@
+#include "analyzer/analysisenvironment.h"
 #include "analyzer/analyzerservice.h"
+#include "analyzer/processstate.h"
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/servicelocation.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
@@ -12,6 +15,8 @@
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 // The warm analyzer's service in this process, with the real pinned language server or a small
@@ -33,6 +38,9 @@ private slots:
     void questionsAreBounded();
     void idleConnectionsAreBounded();
     void runtimeFolderIsPrivateFromTheStart();
+    void endedButUncollectedProcessIsGone();
+    void eachRootAndEnvironmentHasALanguageServer();
+    void languageServerTemporaryFilesGoWithIt();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -292,6 +300,108 @@ void tst_AnalyzerService::runtimeFolderIsPrivateFromTheStart()
     QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0700));
 #endif
+}
+
+// A client that was killed but that its parent has not collected yet (a zombie) no longer uses
+// the service.
+void tst_AnalyzerService::endedButUncollectedProcessIsGone()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("makes a zombie process and reads its state from /proc");
+#else
+    QVERIFY(!ProcessState::is_gone(QCoreApplication::applicationPid()));
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0)
+        ::_exit(0);
+    const auto collect = qScopeGuard([child] { ::waitpid(child, nullptr, 0); });
+    QTRY_VERIFY(ProcessState::is_gone(child));
+    QCOMPARE(::kill(child, 0), 0); // still reached by a signal
+#endif
+}
+
+static QByteArray question(const QJsonObject &fields)
+{
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Two folders whose passes alternate keep a language server each; a caller whose environment
+// finds other modules (PYTHONPATH here) gets one of its own in the same folder, and its answers.
+void tst_AnalyzerService::eachRootAndEnvironmentHasALanguageServer()
+{
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    QTemporaryDir extra;
+    QVERIFY(extra.isValid());
+    QFile module(extra.filePath(QStringLiteral("extmod.py")));
+    QVERIFY(module.open(QIODevice::WriteOnly));
+    module.write("value: int = 1\n");
+    module.close();
+    start_service(pinned_language_server());
+    const QStringList roots = {dir->path(), other.path()};
+    for (const QString &root : roots)
+        service->warm_up(root, QDir(root).filePath(QStringLiteral("temp_analysis.py")));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 2);
+
+    const QString text = QStringLiteral("import extmod\nx: str = 1\n");
+    for (int round = 0; round < 3; ++round) {
+        for (const QString &root : roots) {
+            const QJsonObject answer =
+                ask(question({{"root", root},
+                              {"file", QDir(root).filePath(QStringLiteral("temp_analysis.py"))},
+                              {"text", text}}));
+            // The module is not on this environment's search path.
+            QCOMPARE(answer.value(QLatin1String("generalDiagnostics")).toArray().size(), 2);
+        }
+    }
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 2);
+
+    QJsonObject environment = AnalysisEnvironment::of_this_process();
+    environment.insert(QStringLiteral("PYTHONPATH"), extra.path());
+    const QJsonObject elsewhere{{"root", dir->path()},
+                                {"file", dir->filePath(QStringLiteral("temp_analysis.py"))},
+                                {"text", text},
+                                {"environment", environment}};
+    QCOMPARE(ask(question(elsewhere)).value(QLatin1String("cold")).toBool(), true);
+    QJsonObject warm_up = elsewhere;
+    warm_up.insert(QStringLiteral("warm_up"), true);
+    ask(question(warm_up));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QCOMPARE(ask(question(elsewhere)).value(QLatin1String("generalDiagnostics")).toArray().size(),
+             1);
+    const QJsonObject now = status();
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 3);
+    QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(), 3);
+}
+
+// A language server keeps its temporary files in a folder of its own in the service's folder,
+// which goes when the language server ends; nothing of it is left in the system's.
+void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
+{
+    AnalyzerService::Settings settings = pinned_language_server();
+    settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkdir(settings.runtime_folder));
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 120000);
+    const qint64 pid = status().value(QLatin1String("language_server_pid")).toInteger();
+    QVERIFY(pid > 0);
+    const QDir runtime(settings.runtime_folder);
+    const QStringList own =
+        runtime.entryList({QStringLiteral("language-server-*")}, QDir::Dirs | QDir::Hidden);
+    QCOMPARE(own.size(), 1);
+    QCOMPARE(QDir(runtime.filePath(own.first()))
+                 .entryList({QStringLiteral("pyright-*")}, QDir::Dirs)
+                 .size(),
+             1);
+    const QStringList in_system =
+        QDir(QDir::tempPath())
+            .entryList({QStringLiteral("pyright-%1-*").arg(pid)}, QDir::Dirs | QDir::Hidden);
+    QCOMPARE(in_system, QStringList());
+    service.reset();
+    QCOMPARE(runtime.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)

@@ -1,6 +1,7 @@
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -42,6 +43,10 @@ private slots:
     void stopEndsAServiceThatDoesNotAnswer();
     void followsWhatTheFileReaches();
     void warmInAFolderOfManyEntries();
+    void shellUseLeavesNothingOpen();
+    void everyChangeReachesTheNextPass();
+    void otherCallsAreTheCommandLines_data();
+    void otherCallsAreTheCommandLines();
     void helpPrintsOwnUsage_data();
     void helpPrintsOwnUsage();
 
@@ -503,6 +508,199 @@ void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
     write_file(QStringLiteral("helper.py"), "value = '1'\n");
     compare_warm_with_command_line();
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), servers);
+}
+
+// One generator of cases: each form of import of a module "mod", together with one kind of change
+// of what the import finds, turn by turn (which change goes with which form depends on the seed,
+// QUILLMERE_TEST_SEED or the time). In each case the first pass after the change, whoever answers
+// it, and the next warm pass are the command line's report in the same state, as before the
+// change. Each case has a working directory, a user site-packages and so an environment of its
+// own.
+void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("uses the user's site-packages of a Unix Python");
+#else
+    struct Form
+    {
+        const char *name;
+        QString module;
+        QString text; // MOD stands for the module's name
+        bool package = false;
+        bool star = false;
+    };
+    const QList<Form> forms = {
+        {"import", QStringLiteral("mod"), QStringLiteral("import MOD\nx: int = MOD.value\n")},
+        {"from", QStringLiteral("mod"), QStringLiteral("from MOD import value\nx: int = value\n")},
+        {"continued with a backslash", QStringLiteral("mod"),
+         QStringLiteral("from MOD import \\\n    value\nx: int = value\n")},
+        {"a comment in the parentheses", QStringLiteral("mod"),
+         QStringLiteral("from MOD import (  # the value\n    value,\n)\nx: int = value\n")},
+        {"a non-ASCII name", QStringLiteral("m\u00f6d"),
+         QStringLiteral("from MOD import value\nx: int = value\n")},
+        {"star, with __all__", QStringLiteral("mod"),
+         QStringLiteral("from MOD import *\nx: int = value\n"), false, true},
+        {"a package's module", QStringLiteral("mod"),
+         QStringLiteral("from MOD.inner import value\nx: int = value\n"), true},
+        {"inside a function", QStringLiteral("mod"),
+         QStringLiteral("def f() -> int:\n    from MOD import value\n    return value\n")},
+    };
+    enum Place { Root, SitePackages, Elsewhere };
+    struct Change
+    {
+        const char *name;
+        Place place;
+        const char *before; // the module's value, or nullptr: no module
+        const char *after;
+    };
+    const QList<Change> changes = {
+        {"a module edited", Root, "1", "'1'"},
+        {"a module added", Root, nullptr, "1"},
+        {"a module removed", Root, "1", nullptr},
+        {"a package installed", SitePackages, nullptr, "1"},
+        {"a package edited in place", SitePackages, "1", "'1'"},
+        {"a search path entry added", Elsewhere, "1", "1"},
+        {"another caller environment", Elsewhere, "1", "1"},
+    };
+    const quint32 seed = qEnvironmentVariableIsSet("QUILLMERE_TEST_SEED")
+                             ? quint32(qEnvironmentVariableIntValue("QUILLMERE_TEST_SEED"))
+                             : quint32(QDateTime::currentMSecsSinceEpoch() % 1000);
+    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
+    const QByteArray python_path = qgetenv("PYTHONPATH");
+    const auto restore = qScopeGuard([&] {
+        const auto put_back = [](const char *name, const QByteArray &value) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        put_back("PYTHONUSERBASE", user_base);
+        put_back("PYTHONPATH", python_path);
+    });
+    qunsetenv("PYTHONPATH");
+
+    for (int i = 0; i < forms.size(); ++i) {
+        const Form &form = forms.at(i);
+        const Change &change = changes.at(int((quint32(i) + seed) % quint32(changes.size())));
+        const QString name = QStringLiteral("%1 x %2 (seed %3)")
+                                 .arg(QLatin1String(form.name), QLatin1String(change.name))
+                                 .arg(seed);
+        const QString top = dir->filePath(QStringLiteral("case%1").arg(i));
+        qputenv("PYTHONUSERBASE", QFile::encodeName(top + QStringLiteral("/userbase")));
+        QProcess python;
+        python.start(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import site; print(site.getusersitepackages())")});
+        QVERIFY(python.waitForFinished());
+        const QString site_packages =
+            QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+        const QString folder = change.place == Root           ? top + QStringLiteral("/work")
+                               : change.place == SitePackages ? site_packages
+                                                              : top + QStringLiteral("/elsewhere");
+        const auto write = [](const QString &path, const QByteArray &content) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        };
+        const auto put_module = [&](const char *value) {
+            const QString base = folder + QLatin1Char('/') + form.module;
+            const QString file =
+                form.package ? base + QStringLiteral("/inner.py") : base + QStringLiteral(".py");
+            if (!value) {
+                QFile::remove(file);
+                if (form.package)
+                    QDir(base).removeRecursively();
+                return;
+            }
+            if (form.package)
+                write(base + QStringLiteral("/__init__.py"), "");
+            write(file,
+                  QByteArray(form.star ? "__all__ = ['value']\n" : "") + "value = " + value + "\n");
+        };
+        put_module(change.before);
+        if (change.place == SitePackages || qstrcmp(change.name, "a search path entry added") == 0)
+            QVERIFY(QDir().mkpath(site_packages));
+        QString text = form.text;
+        text.replace(QStringLiteral("MOD"), form.module);
+        write(top + QStringLiteral("/work/temp_analysis.py"), text.toUtf8());
+        QVERIFY(QDir::setCurrent(top + QStringLiteral("/work")));
+
+        wait_until_warm();
+        const QJsonArray before = command_line();
+        QVERIFY2(warm() == before, qPrintable(name + QStringLiteral(": before the change")));
+        if (qstrcmp(change.name, "a search path entry added") == 0)
+            write(site_packages + QStringLiteral("/extra.pth"), QFile::encodeName(folder) + "\n");
+        else if (qstrcmp(change.name, "another caller environment") == 0)
+            qputenv("PYTHONPATH", QFile::encodeName(folder));
+        else
+            put_module(change.after);
+        const QJsonArray expected = command_line();
+        QVERIFY2(expected != before, qPrintable(name + QStringLiteral(": the change shows")));
+        const QJsonArray first = warm();
+        QVERIFY2(first == expected,
+                 qPrintable(QStringLiteral("%1: %2 instead of %3")
+                                .arg(name,
+                                     QString::fromUtf8(
+                                         QJsonDocument(first).toJson(QJsonDocument::Compact)),
+                                     QString::fromUtf8(
+                                         QJsonDocument(expected).toJson(QJsonDocument::Compact)))));
+        wait_until_warm();
+        QVERIFY2(warm() == expected, qPrintable(name + QStringLiteral(": warm again")));
+        qunsetenv("PYTHONPATH");
+    }
+#endif
+}
+
+// A module checked from a shell and then imported by the editor's file: its later edits on disk
+// reach the editor's passes, as they would had it never been checked alone.
+void tst_WarmAnalyzer::shellUseLeavesNothingOpen()
+{
+    write_file(QStringLiteral("helper.py"), "value = 1\n");
+    write_file(QStringLiteral("temp_analysis.py"), "from helper import value\nx: int = value\n");
+    wait_until_warm();
+    const int before = status().value(QLatin1String("answers")).toInt();
+    const Run alone = run(launcher, {QStringLiteral("helper.py"), QStringLiteral("--outputjson")});
+    QCOMPARE(status().value(QLatin1String("answers")).toInt(), before + 1); // the service's answer
+    QCOMPARE(diagnostics(alone.output),
+             diagnostics(run(command_line_program,
+                             {QStringLiteral("helper.py"), QStringLiteral("--outputjson")})
+                             .output));
+    write_file(QStringLiteral("helper.py"), "value = '1'\n");
+    compare_warm_with_command_line();
+    QCOMPARE(warm().size(), 1);
+}
+
+// Called otherwise than on one file with --outputjson, the launcher prints what the command line
+// prints: its text report, or the reports of several files.
+void tst_WarmAnalyzer::otherCallsAreTheCommandLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("text report") << QStringList{QStringLiteral("temp_analysis.py")};
+    QTest::newRow("two files") << QStringList{QStringLiteral("temp_analysis.py"),
+                                              QStringLiteral("other.py"),
+                                              QStringLiteral("--outputjson")};
+}
+
+void tst_WarmAnalyzer::otherCallsAreTheCommandLines()
+{
+    QFETCH(QStringList, arguments);
+    write_file(QStringLiteral("temp_analysis.py"), "x: int = 'a'\n");
+    write_file(QStringLiteral("other.py"), "y: str = 1\n");
+    wait_until_warm();
+    const auto without_time = [](QByteArray output) {
+        // Both print how long they took.
+        QJsonObject report = QJsonDocument::fromJson(output).object();
+        if (report.isEmpty())
+            return QString::fromUtf8(output).section(QLatin1Char('\n'), 0, -3);
+        report.remove(QStringLiteral("time"));
+        report.remove(QStringLiteral("summary"));
+        return QString::fromUtf8(QJsonDocument(report).toJson());
+    };
+    const Run expected = run(command_line_program, arguments);
+    const Run got = run(launcher, arguments);
+    QCOMPARE(got.exit_code, expected.exit_code);
+    QCOMPARE(without_time(got.output), without_time(expected.output));
 }
 
 void tst_WarmAnalyzer::helpPrintsOwnUsage_data()

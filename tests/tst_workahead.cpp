@@ -141,28 +141,31 @@ void tst_WorkAhead::passEqualsCommandLine_data()
     QTest::addColumn<bool>("wait");
     QTest::addColumn<QByteArray>("change"); // new content of helper.py, if any
     QTest::addColumn<QByteArray>("asked");
-    QTest::addColumn<bool>("from_preparation");
+    QTest::addColumn<int>("from_preparation"); // 1: yes, 0: no, -1: either
 
     QTest::newRow("unchanged, prepared in time")
-        << QList<QByteArray>{faulty} << true << QByteArray() << faulty << true;
+        << QList<QByteArray>{faulty} << true << QByteArray() << faulty << 1;
     QTest::newRow("unchanged, larger than a pipe holds")
-        << QList<QByteArray>{large} << true << QByteArray() << large << true;
+        << QList<QByteArray>{large} << true << QByteArray() << large << 1;
     QTest::newRow("unchanged, preparation under way")
-        << QList<QByteArray>{faulty} << false << QByteArray() << faulty << true;
+        << QList<QByteArray>{faulty} << false << QByteArray() << faulty << 1;
     QTest::newRow("sibling module edited during the pause")
         << QList<QByteArray>{uses_helper} << true << QByteArray("value = 'one'\n") << uses_helper
-        << false;
+        << 0;
+    // The preparation under way finds, once done, that a module it read changed: it announces
+    // the change and is done again, or it read the module after the edit. Either way the
+    // report is the command line's, and which one answers depends on when the edit came.
     QTest::newRow("sibling module edited while it is prepared")
         << QList<QByteArray>{uses_helper} << false << QByteArray("value = 'one'\n") << uses_helper
-        << false;
+        << -1;
     QTest::newRow("text changed after it was handed over")
-        << QList<QByteArray>{clean} << true << QByteArray() << faulty << false;
+        << QList<QByteArray>{clean} << true << QByteArray() << faulty << 0;
     QTest::newRow("text changed and changed back")
-        << QList<QByteArray>{faulty, clean, faulty} << true << QByteArray() << faulty << true;
+        << QList<QByteArray>{faulty, clean, faulty} << true << QByteArray() << faulty << 1;
     QTest::newRow("two tabs, the first asks")
-        << QList<QByteArray>{faulty, uses_helper} << true << QByteArray() << faulty << true;
+        << QList<QByteArray>{faulty, uses_helper} << true << QByteArray() << faulty << 1;
     QTest::newRow("two tabs, the last asks")
-        << QList<QByteArray>{faulty, uses_helper} << true << QByteArray() << uses_helper << true;
+        << QList<QByteArray>{faulty, uses_helper} << true << QByteArray() << uses_helper << 1;
 }
 
 void tst_WorkAhead::passEqualsCommandLine()
@@ -171,7 +174,7 @@ void tst_WorkAhead::passEqualsCommandLine()
     QFETCH(bool, wait);
     QFETCH(QByteArray, change);
     QFETCH(QByteArray, asked);
-    QFETCH(bool, from_preparation);
+    QFETCH(int, from_preparation);
 
     QVERIFY(QDir::setCurrent(shared_folder.path()));
     write_file(QStringLiteral("helper.py"), "value = 1\n");
@@ -190,7 +193,8 @@ void tst_WorkAhead::passEqualsCommandLine()
 
     const QJsonArray expected = command_line();
     QCOMPARE(reported, expected);
-    QCOMPARE(after - before, from_preparation ? 1 : 0);
+    if (from_preparation >= 0)
+        QCOMPARE(after - before, from_preparation);
 }
 
 // Two windows in two folders take turns: each pass reports its own folder's files.

@@ -2,24 +2,24 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
-// Two looks at what an analysed file can reach, compared: what changed between them.
+// Two looks at the configuration of a working directory, compared, and the project root it
+// decides.
 //
 // The fixture, in a temporary folder: the root "work" (the working directory) with its
-// configuration, whose extraPaths name "../outside" and the hidden ".vendor"; a package "linked"
-// that is a symbolic link to a folder outside; "site", which stands for the interpreter's
-// site-packages; and the analysed file, which imports a module of each kind.
+// configuration, some modules, and folders beside it.
 class tst_WorkspaceFiles : public QObject
 {
     Q_OBJECT
 
 private slots:
     void init();
-    void changes_data();
-    void changes();
-    void manyEntriesAreCheap();
+    void configurationChanges_data();
+    void configurationChanges();
     void projectRootIsWhereTheConfigurationIs_data();
     void projectRootIsWhereTheConfigurationIs();
 
@@ -29,9 +29,6 @@ private:
 
     std::unique_ptr<QTemporaryDir> top;
 };
-
-static const QByteArray analysed_text = "import a\nimport ex, hid\nfrom linked import mod\n"
-                                        "import installed\nfrom pkg import (\n    m,\n)\n";
 
 void tst_WorkspaceFiles::init()
 {
@@ -75,101 +72,41 @@ void tst_WorkspaceFiles::apply(const QStringList &steps) const
 
 WorkspaceFiles tst_WorkspaceFiles::look() const
 {
-    WorkspaceFiles files(top->filePath(QStringLiteral("work")),
-                         {top->filePath(QStringLiteral("site"))});
-    files.follow(top->filePath(QStringLiteral("work/temp_analysis.py")), analysed_text);
-    return files;
+    return WorkspaceFiles(top->filePath(QStringLiteral("work")));
 }
 
-void tst_WorkspaceFiles::changes_data()
+void tst_WorkspaceFiles::configurationChanges_data()
 {
     QTest::addColumn<QStringList>("change");
-    QTest::addColumn<QStringList>("changed");   // below the plain root
-    QTest::addColumn<QStringList>("elsewhere"); // elsewhere
-    QTest::addColumn<bool>("added_or_removed");
     QTest::addColumn<bool>("configuration");
 
-    const QStringList none;
-    QTest::newRow("nothing") << none << none << none << false << false;
-    QTest::newRow("a module edited") << QStringList{"write work/a.py=x = '1'\n"}
-                                     << QStringList{"work/a.py"} << none << false << false;
-    QTest::newRow("same size and time") << QStringList{"same work/b.py=y = 3\n"}
-                                        << QStringList{"work/b.py"} << none << false << false;
-    QTest::newRow("a stub in a package, imported in parentheses")
-        << QStringList{"write work/pkg/m.pyi=z: str\n"} << QStringList{"work/pkg/m.pyi"} << none
-        << false << false;
-    QTest::newRow("a module no one imports")
-        << QStringList{"write work/unreached.py=u = 2\n"} << none << none << false << false;
-    QTest::newRow("a file that is no module")
-        << QStringList{"write work/notes.txt=hello"} << none << none << false << false;
-    QTest::newRow("extraPaths outside the root")
-        << QStringList{"write outside/ex.py=e = '1'\n"} << none << QStringList{"outside/ex.py"}
-        << false << false;
-    QTest::newRow("a hidden folder") << QStringList{"write work/.vendor/hid.py=h = '1'\n"} << none
-                                     << QStringList{"work/.vendor/hid.py"} << false << false;
-    QTest::newRow("a package that is a symbolic link")
-        << QStringList{"write elsewhere/linkedpkg/mod.py=l = '1'\n"} << none
-        << QStringList{"work/linked/mod.py"} << false << false;
-    QTest::newRow("a module added")
-        << QStringList{"write work/c.py="} << none << none << true << false;
-    QTest::newRow("a module removed")
-        << QStringList{"remove work/b.py"} << none << none << true << false;
-    QTest::newRow("an empty folder: a namespace package")
-        << QStringList{"mkdir work/ns"} << none << none << true << false;
-    QTest::newRow("a compiled module")
-        << QStringList{"write work/fast.cpython-311-x86_64-linux-gnu.so=\x7f"
-                       "ELF"}
-        << none << none << true << false;
-    QTest::newRow("a package installed into site-packages")
-        << QStringList{"write site/installed/__init__.py=", "mkdir site/installed-1.0.dist-info"}
-        << none << none << true << false;
+    QTest::newRow("nothing") << QStringList() << false;
+    QTest::newRow("a module edited") << QStringList{"write work/a.py=x = '1'\n"} << false;
     QTest::newRow("the configuration edited")
-        << QStringList{"write work/pyrightconfig.json={\"extraPaths\": []}"} << none << none
-        << false << true;
+        << QStringList{"write work/pyrightconfig.json={\"extraPaths\": []}"} << true;
+    QTest::newRow("the configuration rewritten as it was, same size and time")
+        << QStringList{"same work/pyrightconfig.json={\"extraPaths\": [\"../outside\", "
+                       "\".vendor\"]}"}
+        << false;
+    QTest::newRow("the configuration edited, same size and time")
+        << QStringList{"same work/pyrightconfig.json={\"extraPaths\": [\"../outsidX\", "
+                       "\".vendor\"]}"}
+        << true;
     QTest::newRow("a configuration in a parent folder")
-        << QStringList{"write pyproject.toml=[tool.pyright]\n"} << none << none << false << true;
+        << QStringList{"write pyproject.toml=[tool.pyright]\n"} << true;
+    QTest::newRow("the configuration removed")
+        << QStringList{"remove work/pyrightconfig.json"} << true;
 }
 
-void tst_WorkspaceFiles::changes()
+void tst_WorkspaceFiles::configurationChanges()
 {
     QFETCH(QStringList, change);
-    QFETCH(QStringList, changed);
-    QFETCH(QStringList, elsewhere);
-    QFETCH(bool, added_or_removed);
     QFETCH(bool, configuration);
 
     WorkspaceFiles files = look();
-    QVERIFY(files.complete());
-    QTest::qWait(20); // a later modification time, where the file system keeps milliseconds
     apply(change);
-    const WorkspaceFiles::Changes changes = files.refresh();
-    const auto paths = [this](const QStringList &names) {
-        QStringList paths;
-        for (const QString &name : names)
-            paths.append(top->filePath(name));
-        return paths;
-    };
-    QCOMPARE(changes.changed, paths(changed));
-    QCOMPARE(changes.elsewhere, paths(elsewhere));
-    QCOMPARE(changes.added_or_removed, added_or_removed);
-    QCOMPARE(changes.configuration, configuration);
-    QCOMPARE(changes.needs_new_server(), added_or_removed || configuration || !elsewhere.isEmpty());
-    const WorkspaceFiles::Changes again = files.refresh(); // the new look replaced the old one
-    QVERIFY(again.changed.isEmpty() && !again.needs_new_server());
-}
-
-// A root of more entries than the limit (a home folder) is followed like any other.
-void tst_WorkspaceFiles::manyEntriesAreCheap()
-{
-    QDir work(top->filePath(QStringLiteral("work")));
-    for (int i = 0; i < WorkspaceFiles::limit + 500; ++i) {
-        QFile file(work.filePath(QStringLiteral("note%1.txt").arg(i)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    WorkspaceFiles files = look();
-    QVERIFY(files.complete());
-    apply({"write work/a.py=x = 'changed'\n"});
-    QCOMPARE(files.refresh().changed, QStringList{work.filePath(QStringLiteral("a.py"))});
+    QCOMPARE(files.refresh_configuration(), configuration);
+    QVERIFY(!files.refresh_configuration()); // the new look replaced the old one
 }
 
 void tst_WorkspaceFiles::projectRootIsWhereTheConfigurationIs_data()

@@ -1,0 +1,213 @@
+#include "analyzer/readrecord.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+// The preloaded module. It keeps references to the file system functions before wrapping them,
+// so that its own looks are not noted, and notes a path only when what it finds there differs
+// from what it noted last for it.
+static const char hook[] = R"js('use strict';
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const url = require('url');
+const log = process.env.QUILLMERE_READ_LOG;
+if (log) {
+  const stat = fs.statSync, readdir = fs.readdirSync, realpath = fs.realpathSync;
+  const out = fs.openSync(log, 'a');
+  const append = (line) => fs.writeSync(out, line);
+  append('H\tloaded\t' + process.pid + '\n');
+  const skipped = [path.dirname(log) + path.sep];
+  if (process.argv[1]) {
+    skipped.push(path.dirname(path.resolve(process.argv[1])) + path.sep);
+    try { skipped.push(path.dirname(realpath(process.argv[1])) + path.sep); } catch (e) {}
+  }
+  const moduleName = /^[^.]+$|\.(py|pyi|pth|so|pyd|dylib)$|^py\.typed$/;
+  const editorFile = 'temp_analysis.py';
+  const last = new Map();
+  const identity = (p) => {
+    try {
+      const s = stat(p, {bigint: true});
+      if (s.isDirectory()) return 'dir';
+      return ['file', s.ino, s.size, s.mtimeNs, s.ctimeNs].join(' ');
+    } catch (e) { return 'absent'; }
+  };
+  const listing = (p) => {
+    try {
+      const names = readdir(p).filter((n) => !n.startsWith('.') && n !== editorFile &&
+                                       moduleName.test(n)).sort();
+      return crypto.createHash('sha1').update(names.join('\n'), 'utf8').digest('hex');
+    } catch (e) { return 'absent'; }
+  };
+  const note = (kind, p) => {
+    try {
+      if (p instanceof URL) p = url.fileURLToPath(p);
+      else if (Buffer.isBuffer(p)) p = p.toString();
+      if (typeof p !== 'string' || p.length === 0) return;
+      const full = path.resolve(p);
+      if (skipped.some((folder) => full.startsWith(folder))) return;
+      const found = kind === 'D' ? listing(full) : identity(full);
+      const key = kind + full;
+      if (last.get(key) === found) return;
+      last.set(key, found);
+      append(kind + '\t' + found + '\t' + full + '\n');
+    } catch (e) {}
+  };
+  const wrap = (owner, name, kind) => {
+    const original = owner[name];
+    if (typeof original !== 'function') return;
+    const wrapped = function (p, ...rest) { note(kind, p); return original.call(this, p, ...rest); };
+    for (const key of Object.keys(original)) wrapped[key] = original[key];
+    owner[name] = wrapped;
+  };
+  for (const name of ['statSync', 'lstatSync', 'existsSync', 'accessSync', 'readFileSync',
+                      'openSync', 'readlinkSync', 'stat', 'lstat', 'exists', 'access',
+                      'readFile', 'open', 'readlink'])
+    wrap(fs, name, 'F');
+  for (const name of ['readdirSync', 'opendirSync', 'readdir', 'opendir']) wrap(fs, name, 'D');
+  const nativeRealpath = fs.realpathSync.native;
+  wrap(fs, 'realpathSync', 'F');
+  if (nativeRealpath) {
+    fs.realpathSync.native = function (p, ...rest) { note('F', p); return nativeRealpath.call(this, p, ...rest); };
+  }
+  wrap(fs, 'realpath', 'F');
+  for (const name of ['stat', 'lstat', 'access', 'readFile', 'open', 'realpath', 'readlink'])
+    wrap(fs.promises, name, 'F');
+  for (const name of ['readdir', 'opendir']) wrap(fs.promises, name, 'D');
+}
+)js";
+
+const char ReadRecord::editor_file[];
+
+ReadRecord::ReadRecord(QString log) : log_file(std::move(log)) {}
+
+QString ReadRecord::hook_script()
+{
+    return QString::fromUtf8(hook);
+}
+
+QString ReadRecord::write_hook(const QString &folder)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("read-hook.js"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(hook) != qint64(sizeof(hook) - 1))
+        return {};
+    return path;
+}
+
+QString ReadRecord::identity_of(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat found = {};
+    if (::stat(QFile::encodeName(path).constData(), &found) != 0)
+        return QStringLiteral("absent");
+    if (S_ISDIR(found.st_mode))
+        return QStringLiteral("dir");
+    const auto nanoseconds = [](const struct timespec &time) {
+        return QString::number(qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec));
+    };
+    return QStringLiteral("file %1 %2 %3 %4")
+        .arg(QString::number(quint64(found.st_ino)), QString::number(qint64(found.st_size)),
+             nanoseconds(found.st_mtim), nanoseconds(found.st_ctim));
+#else
+    // Without the same times as the preloaded module sees, every look differs: nothing is taken
+    // for unchanged.
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("absent");
+    return info.isDir() ? QStringLiteral("dir") : QStringLiteral("file ?");
+#endif
+}
+
+QString ReadRecord::listing_of(const QString &folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return QStringLiteral("absent");
+    static const QRegularExpression module_name(
+        QStringLiteral("^[^.]+$|\\.(py|pyi|pth|so|pyd|dylib)$|^py\\.typed$"));
+    QStringList names;
+    const QStringList all = dir.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &name : all) {
+        if (!name.startsWith(QLatin1Char('.')) && name != QLatin1String(editor_file) &&
+            module_name.match(name).hasMatch())
+            names.append(name);
+    }
+    names.sort();
+    return QString::fromLatin1(
+        QCryptographicHash::hash(names.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1)
+            .toHex());
+}
+
+bool ReadRecord::take_new()
+{
+    QFile log(log_file);
+    if (!log.open(QIODevice::ReadOnly))
+        return false; // the module was not loaded, or the log has gone
+    if (log.size() < offset)
+        return false;
+    log.seek(offset);
+    const QByteArray fresh = log.readAll();
+    // Only whole lines: the last may be under way.
+    const qsizetype end = fresh.lastIndexOf('\n') + 1;
+    offset += end;
+    for (const QByteArray &line : fresh.left(end).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() == 3 && fields.at(0) == "H") {
+            loaded = true;
+            continue;
+        }
+        if (fields.size() != 3 || (fields.at(0) != "F" && fields.at(0) != "D"))
+            return false;
+        noted.insert(QString::fromLatin1(fields.at(0)) + QString::fromUtf8(fields.at(2)),
+                     QString::fromUtf8(fields.at(1)));
+    }
+    return loaded;
+}
+
+ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
+{
+    Changes changes;
+    for (auto it = noted.cbegin(); it != noted.cend(); ++it) {
+        const QString path = it.key().mid(1);
+        if (documents.contains(path))
+            continue;
+        const bool listing = it.key().startsWith(QLatin1Char('D'));
+        const QString now = listing ? listing_of(path) : identity_of(path);
+        if (now == it.value())
+            continue;
+        const bool file_still = !listing && it.value().startsWith(QLatin1String("file ")) &&
+                                now.startsWith(QLatin1String("file "));
+        (file_still ? changes.files : changes.others).append(path);
+    }
+    changes.files.sort();
+    changes.others.sort();
+    return changes;
+}
+
+void ReadRecord::accept(const QString &path)
+{
+    noted.insert(QStringLiteral("F") + path, identity_of(path));
+}
+
+QStringList ReadRecord::folders() const
+{
+    QSet<QString> found;
+    for (auto it = noted.cbegin(); it != noted.cend(); ++it) {
+        const QString path = it.key().mid(1);
+        found.insert(it.key().startsWith(QLatin1Char('D')) ? path : QFileInfo(path).path());
+    }
+    QStringList sorted(found.cbegin(), found.cend());
+    sorted.sort();
+    return sorted;
+}

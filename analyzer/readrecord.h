@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// What a language server has read, as the language server itself tells it, so that nothing it
+// read can change unseen.
+//
+// The language server runs with a small module preloaded (hook_script(), written next to the log
+// by write_hook()) that notes every path its file system calls name, before each call, with what
+// the call finds there: a file's identity (device number aside: inode, size, modification and
+// status change times to the nanosecond, so that even a rewrite that keeps size and modification
+// time shows), a folder, nothing, or for a folder's listing the names in it that can name a
+// module (but for the editor's own temp_analysis.py, a document whose text comes with every
+// question, which appears when the editor's first pass in a folder writes it). Each path is noted
+// again whenever that changes. Paths inside the language server's own package (its bundled stubs)
+// are left out.
+//
+// take_new() takes in what the language server has noted since; check() looks at every path
+// again and tells what differs from what the language server found. A report holds only while
+// check() finds nothing.
+class ReadRecord
+{
+public:
+    ReadRecord() = default;
+    explicit ReadRecord(QString log_file);
+
+    static constexpr char editor_file[] = "temp_analysis.py";
+
+    // Writes the preloaded module into `folder`; returns its path, or an empty string.
+    static QString write_hook(const QString &folder);
+    static QString hook_script();
+
+    // What is there now, in the form the preloaded module notes it.
+    static QString identity_of(const QString &path);
+    static QString listing_of(const QString &folder);
+
+    // Reads what the language server noted since the last call. False when the preloaded module
+    // has not said it is loaded, or the log cannot be read or holds what is not a note: the
+    // record can then not be trusted.
+    bool take_new();
+
+    struct Changes
+    {
+        QStringList files;  // paths read as a file whose identity changed, and still files
+        QStringList others; // anything else that differs: appeared, went, a listing
+        bool empty() const { return files.isEmpty() && others.isEmpty(); }
+    };
+    // Looks at every noted path again, but for `documents` (their text comes with questions).
+    Changes check(const QSet<QString> &documents) const;
+    // Takes what is at `path` now as what the language server knows: it has been told of it.
+    void accept(const QString &path);
+
+    int size() const { return int(noted.size()); }
+    // The folders that hold what was noted, for a watch of their changes.
+    QStringList folders() const;
+
+private:
+    QString log_file;
+    qint64 offset = 0;
+    bool loaded = false;           // the preloaded module has said so
+    QHash<QString, QString> noted; // "F" or "D" and the path → what the language server found
+};

@@ -1,0 +1,217 @@
+#include "analyzer/pyrightlocation.h"
+#include "analyzer/readrecord.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+// What a program reads, as the preloaded module notes it in Node.js, against the record's own
+// look at the same paths afterwards: what changed since the program read it.
+//
+// The fixture, in a temporary folder: the root "work" with its configuration, whose extraPaths
+// name "../outside" and the hidden ".vendor"; a package "linked" that is a symbolic link to a
+// folder outside; "site", which stands for the interpreter's site-packages. A small script reads
+// them as the language server resolves imports: it lists the folders and reads the modules.
+class tst_ReadRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void changes_data();
+    void changes();
+    void notesAgainWhatChangedAndWasReadAgain();
+    void untrustedWithoutTheModule();
+
+private:
+    void apply(const QStringList &steps) const;
+    bool read_fixture(const QString &log) const;
+
+    std::unique_ptr<QTemporaryDir> top;
+};
+
+void tst_ReadRecord::init()
+{
+    top = std::make_unique<QTemporaryDir>();
+    QVERIFY(top->isValid());
+    apply({"write work/pyrightconfig.json={\"extraPaths\": [\"../outside\", \".vendor\"]}",
+           "write work/a.py=from . import b\nx = 1\n", "write work/b.py=y = 2\n",
+           "write work/pkg/__init__.py=", "write work/pkg/m.pyi=z: int\n",
+           "write work/unreached.py=u = 1\n", "write work/.vendor/hid.py=h = 1\n",
+           "write outside/ex.py=e = 1\n", "write elsewhere/linkedpkg/mod.py=l = 1\n", "mkdir site",
+           "mkdir runtime"});
+    QVERIFY(QFile::link(top->filePath(QStringLiteral("elsewhere/linkedpkg")),
+                        top->filePath(QStringLiteral("work/linked"))));
+}
+
+// Each step "write NAME=CONTENT", "same NAME=CONTENT" (new content of the same size, with the
+// modification time put back, as `cp -p` does), "mkdir NAME" or "remove NAME".
+void tst_ReadRecord::apply(const QStringList &steps) const
+{
+    for (const QString &step : steps) {
+        const QString verb = step.section(QLatin1Char(' '), 0, 0);
+        const QString rest = step.section(QLatin1Char(' '), 1);
+        const QString path = top->filePath(rest.section(QLatin1Char('='), 0, 0));
+        if (verb == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(path));
+            continue;
+        }
+        if (verb == QLatin1String("mkdir")) {
+            QVERIFY(QDir().mkpath(path));
+            continue;
+        }
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        const QDateTime modified = QFileInfo(path).lastModified();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(rest.section(QLatin1Char('='), 1).toUtf8());
+        if (verb == QLatin1String("same"))
+            QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+}
+
+// Runs Node.js with the preloaded module on a script that lists the folders and reads the
+// modules of the fixture, as the language server does when it resolves the imports.
+bool tst_ReadRecord::read_fixture(const QString &log) const
+{
+    const QString hook = ReadRecord::write_hook(top->filePath(QStringLiteral("runtime")));
+    if (hook.isEmpty())
+        return false;
+    const QString script = QStringLiteral(
+        "const fs = require('fs');\n"
+        "for (const d of ['work', 'work/pkg', 'work/.vendor', 'work/linked', 'outside', 'site'])\n"
+        "  fs.readdirSync(d, {withFileTypes: true});\n"
+        "for (const f of ['work/a.py', 'work/b.py', 'work/pkg/__init__.py', 'work/pkg/m.pyi',\n"
+        "                 'work/.vendor/hid.py', 'outside/ex.py', 'work/linked/mod.py',\n"
+        "                 'work/pyrightconfig.json'])\n"
+        "  fs.readFileSync(f, 'utf8');\n"
+        "fs.existsSync('work/c.py'); fs.existsSync('site/installed');\n");
+    QProcess node;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NODE_OPTIONS"),
+                       QStringLiteral("--require \"%1\"").arg(hook));
+    environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), log);
+    node.setProcessEnvironment(environment);
+    node.setWorkingDirectory(top->path());
+    node.start(PyrightLocation::node(), {QStringLiteral("-e"), script});
+    return node.waitForFinished(60000) && node.exitCode() == 0;
+}
+
+void tst_ReadRecord::changes_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QStringList>("files");  // read as files, still files, another content
+    QTest::addColumn<QStringList>("others"); // appeared, went, another listing
+
+    const QStringList none;
+    QTest::newRow("nothing") << none << none << none;
+    QTest::newRow("a module edited")
+        << QStringList{"write work/a.py=x = '1'\n"} << QStringList{"work/a.py"} << none;
+    QTest::newRow("same size and time")
+        << QStringList{"same work/b.py=y = 3\n"} << QStringList{"work/b.py"} << none;
+    QTest::newRow("a stub in a package")
+        << QStringList{"write work/pkg/m.pyi=z: str\n"} << QStringList{"work/pkg/m.pyi"} << none;
+    QTest::newRow("a module not read")
+        << QStringList{"write work/unreached.py=u = 2\n"} << none << none;
+    QTest::newRow("a file that is no module")
+        << QStringList{"write work/notes.txt=hello"} << none << none;
+    QTest::newRow("a temporary file beside the analysed one")
+        << QStringList{"write work/temp_analysis.py.Ab12Cd=x", "write work/temp_analysis.py.lock=1"}
+        << none << none;
+    QTest::newRow("the editor's own file written there first")
+        << QStringList{"write work/temp_analysis.py=x = 1\n"} << none << none;
+    QTest::newRow("extraPaths outside the root")
+        << QStringList{"write outside/ex.py=e = '1'\n"} << QStringList{"outside/ex.py"} << none;
+    QTest::newRow("a hidden folder") << QStringList{"write work/.vendor/hid.py=h = '1'\n"}
+                                     << QStringList{"work/.vendor/hid.py"} << none;
+    QTest::newRow("a package that is a symbolic link")
+        << QStringList{"write elsewhere/linkedpkg/mod.py=l = '1'\n"}
+        << QStringList{"work/linked/mod.py"} << none;
+    QTest::newRow("a module added")
+        << QStringList{"write work/c.py="} << none << QStringList{"work", "work/c.py"};
+    QTest::newRow("a module with a non-ASCII name added")
+        << QStringList{"write work/\u00e9t\u00e9.py="} << none << QStringList{"work"};
+    QTest::newRow("a module removed")
+        << QStringList{"remove work/b.py"} << none << QStringList{"work", "work/b.py"};
+    QTest::newRow("an empty folder: a namespace package")
+        << QStringList{"mkdir work/ns"} << none << QStringList{"work"};
+    QTest::newRow("a compiled module")
+        << QStringList{"write work/fast.cpython-311-x86_64-linux-gnu.so=\x7f"
+                       "ELF"}
+        << none << QStringList{"work"};
+    QTest::newRow("a package installed into site-packages")
+        << QStringList{"write site/installed/__init__.py=", "mkdir site/installed-1.0.dist-info"}
+        << none << QStringList{"site", "site/installed"};
+    QTest::newRow("a search path entry added")
+        << QStringList{"write site/extra.pth=/somewhere\n"} << none << QStringList{"site"};
+    QTest::newRow("the configuration edited")
+        << QStringList{"write work/pyrightconfig.json={\"extraPaths\": []}"}
+        << QStringList{"work/pyrightconfig.json"} << none;
+}
+
+void tst_ReadRecord::changes()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the times the record compares are those of a Unix file system");
+#else
+    QFETCH(QStringList, change);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, others);
+
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(read_fixture(log));
+    ReadRecord record(log);
+    QVERIFY(record.take_new());
+    QVERIFY(record.size() > 10);
+    QCOMPARE(record.check({}).files, QStringList()); // the module and the record agree
+    QCOMPARE(record.check({}).others, QStringList());
+    apply(change);
+    const ReadRecord::Changes changes = record.check({});
+    const auto paths = [this](const QStringList &names) {
+        QStringList paths;
+        for (const QString &name : names)
+            paths.append(top->filePath(name));
+        paths.sort();
+        return paths;
+    };
+    QCOMPARE(changes.files, paths(files));
+    QCOMPARE(changes.others, paths(others));
+    // A document whose text comes with each question is left out.
+    QSet<QString> documents;
+    for (const QString &path : paths(files) + paths(others))
+        documents.insert(path);
+    QVERIFY(record.check(documents).empty());
+#endif
+}
+
+// What the program reads again after a change is noted again, so that the record follows it.
+void tst_ReadRecord::notesAgainWhatChangedAndWasReadAgain()
+{
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(read_fixture(log));
+    ReadRecord record(log);
+    QVERIFY(record.take_new());
+    apply({"write work/a.py=x = 'changed'\n", "write work/c.py="});
+    QVERIFY(!record.check({}).empty());
+    QVERIFY(read_fixture(log));
+    QVERIFY(record.take_new());
+    QVERIFY2(record.check({}).empty(), qPrintable(record.check({}).others.join(' ')));
+}
+
+// A log the module never wrote (it was not loaded) leaves the record untrusted.
+void tst_ReadRecord::untrustedWithoutTheModule()
+{
+    ReadRecord missing(top->filePath(QStringLiteral("runtime/none.log")));
+    QVERIFY(!missing.take_new());
+    QFile log(top->filePath(QStringLiteral("runtime/other.log")));
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    log.write("F\tabsent\t/somewhere\n");
+    log.close();
+    ReadRecord unannounced(log.fileName());
+    QVERIFY(!unannounced.take_new());
+}
+
+QTEST_GUILESS_MAIN(tst_ReadRecord)
+#include "tst_readrecord.moc"
