@@ -32,6 +32,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -261,12 +262,12 @@ int main(int argc, char *argv[])
     const QString large = python_source(5000);
     StallMeter meter;
 
-    Row first{"first pass, new folder, 500 lines", {}};
-    Row warm_small{"warm pass, 500 lines", {}};
-    Row second_large{"5,000 lines, 2nd pass since they came in", {}};
-    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}};
-    Row typing{"5,000 lines, the pause after typing", {}};
-    Row keys{"keystroke to paint during a 5,000-line check", {}};
+    Row first{"first pass, new folder, 500 lines", {}, {}};
+    Row warm_small{"warm pass, 500 lines", {}, {}};
+    Row second_large{"5,000 lines, 2nd pass since they came in", {}, {}};
+    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}, {}};
+    Row typing{"5,000 lines, the pause after typing", {}, {}};
+    Row keys{"keystroke to paint during a 5,000-line check", {}, {}};
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir folder;
         QDir::setCurrent(folder.path());

@@ -148,8 +148,7 @@ public:
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         if (job)
-            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits);
+            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 #endif
     }
     ~RunningProgram()
@@ -358,8 +357,7 @@ Result run(const QString &program, const QStringList &arguments, Limit limit, in
         QObject::connect(&kill_timer, &QTimer::timeout, &loop, [&running] { running.kill(); });
         QTimer limit_timer;
         limit_timer.setSingleShot(true);
-        QObject::connect(&limit_timer, &QTimer::timeout, &loop,
-                         [&running] { running.time_out(); });
+        QObject::connect(&limit_timer, &QTimer::timeout, &loop, [&running] { running.time_out(); });
         if (time_limit_ms >= 0)
             limit_timer.start(time_limit_ms);
         waiting_runs.append({&running, &kill_timer});

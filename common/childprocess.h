@@ -49,8 +49,8 @@ struct Result
     // The signal that ended the program (on Windows, the exception code of a crash); 0 when it
     // exited by itself or was ended by `stop` or the time limit.
     int signal = 0;
-    bool stopped = false;   // ended by `stop`
-    bool timed_out = false; // ended by the time limit
+    bool stopped = false;            // ended by `stop`
+    bool timed_out = false;          // ended by the time limit
     bool undecodable_output = false; // an output held bytes invalid in the locale's encoding
 };
 
