@@ -1,14 +1,22 @@
 // Stands in for the analyzer where a test needs one that misbehaves. Run in a working directory,
-// it appends its arguments to "calls.log" there and then prints "report.txt" from there, if that
-// exists, to standard output; with no such file it prints nothing.
+// it appends its arguments to "calls.log" there, waits as many seconds as "sleep.txt" there says,
+// if it exists, and then prints "report.txt" from there, if that exists, to standard output; with
+// no such file it prints nothing.
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 int main(int argc, char *argv[])
 {
-    std::ofstream log("calls.log", std::ios::app);
-    for (int i = 1; i < argc; ++i)
-        log << argv[i] << (i + 1 < argc ? " " : "\n");
+    {
+        std::ofstream log("calls.log", std::ios::app);
+        for (int i = 1; i < argc; ++i)
+            log << argv[i] << (i + 1 < argc ? " " : "\n");
+    }
+    int seconds = 0;
+    if (std::ifstream sleep("sleep.txt"); sleep >> seconds)
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::ifstream report("report.txt", std::ios::binary);
     if (report)
         std::cout << report.rdbuf();
