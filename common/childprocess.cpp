@@ -170,6 +170,10 @@ public:
             // A session of its own: a group to signal as a whole, and no controlling terminal, so
             // that it still reads the inherited standard input instead of being stopped for it.
             ::setsid();
+            // Started in the background of a shell, this process ignores SIGINT, and so would the
+            // program; it gets it as a program started from a terminal does, so that a stop lets
+            // Python end with KeyboardInterrupt and print what it still holds.
+            ::signal(SIGINT, SIG_DFL);
 #ifdef Q_OS_LINUX
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) // the parent ended before the signal was asked for

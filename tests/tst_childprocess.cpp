@@ -271,11 +271,10 @@ void tst_ChildProcess::endOfOneLongLastLineIsKept()
     QFETCH(QString, end);
     const auto result = ChildProcess::run(
         QStringLiteral("python"),
-        {QStringLiteral("-c"),
-         QStringLiteral("import sys\n"
-                        "for i in range(1000): print('line', i)\n"
-                        "sys.stdout.write('x' * 100000 + '%1')")
-             .arg(end)},
+        {QStringLiteral("-c"), QStringLiteral("import sys\n"
+                                              "for i in range(1000): print('line', i)\n"
+                                              "sys.stdout.write('x' * 100000 + '%1')")
+                                   .arg(end)},
         {10000, -1});
     const QString &text = result.standard_output;
     const qsizetype at = result.standard_output_omitted.at;
@@ -375,8 +374,8 @@ void tst_ChildProcess::timeLimitEndsTheWholeGroup()
     QVERIFY(dir.isValid());
     qint64 child = 0;
     when_child_started([] {}, &child);
-    const auto result = ChildProcess::run(
-        QStringLiteral("python"), {QStringLiteral("-c"), looping_parent(true)}, {}, 5000);
+    const auto result = ChildProcess::run(QStringLiteral("python"),
+                                          {QStringLiteral("-c"), looping_parent(true)}, {}, 5000);
     QVERIFY(result.started);
     QVERIFY(result.timed_out);
     QVERIFY(!result.stopped);
