@@ -136,8 +136,9 @@ private:
 
 struct Stall
 {
-    double longest_ms = 0; // the ticker's longest gap
-    double key_ms = 0;     // how long a key pressed as the pass began waited
+    double longest_ms = 0;  // the ticker's longest gap
+    double key_ms = 0;      // how long a key pressed as the pass began waited
+    bool abandoned = false; // the pass took longer than its bound and left the bands alone
 };
 
 // Changes the editor with `change` and returns the longest stall until its pass has ended, and
@@ -158,11 +159,17 @@ static Stall stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&c
         spin(5);
     spin(20); // the tick that ends the stall
     QObject::disconnect(connection);
-    if (!done || editor->extraSelections().isEmpty() || key.waited_ms < 0) {
-        std::fprintf(stderr, "the pass did not end with a band, or the key was not handled\n");
+    if (!done || key.waited_ms < 0) {
+        std::fprintf(stderr, "the pass did not end, or the key was not handled\n");
         std::exit(1);
     }
-    return {meter.longest_ms, key.waited_ms};
+    // A pass that reached its time bound is abandoned; any other pass ends with a band.
+    const bool abandoned = key.waited_ms >= Analyzer::time_limit_ms;
+    if (!abandoned && editor->extraSelections().isEmpty()) {
+        std::fprintf(stderr, "the pass did not end with a band\n");
+        std::exit(1);
+    }
+    return {meter.longest_ms, key.waited_ms, abandoned};
 }
 
 static void type_key(QPlainTextEdit *editor, Qt::Key key, const QString &text)
@@ -222,11 +229,13 @@ struct Row
     const char *name;
     QList<double> values;
     QList<double> key_values; // of passes: how long a key pressed as the pass began waited
+    int abandoned = 0;        // passes abandoned at their time bound
 
     Row &operator<<(const Stall &stall)
     {
         values << stall.longest_ms;
         key_values << stall.key_ms;
+        abandoned += stall.abandoned ? 1 : 0;
         return *this;
     }
     Row &operator<<(double value)
@@ -248,6 +257,8 @@ static void print(const Row &row)
     print_values(row.name, row.key_values.isEmpty() ? "" : "ticker", row.values);
     if (!row.key_values.isEmpty())
         print_values("", "key wait", row.key_values);
+    if (row.abandoned > 0)
+        std::printf("%-46s %d abandoned at the bound\n", "", row.abandoned);
     std::fflush(stdout);
 }
 
@@ -262,12 +273,12 @@ int main(int argc, char *argv[])
     const QString large = python_source(5000);
     StallMeter meter;
 
-    Row first{"first pass, new folder, 500 lines", {}, {}};
-    Row warm_small{"warm pass, 500 lines", {}, {}};
-    Row second_large{"5,000 lines, 2nd pass since they came in", {}, {}};
-    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}, {}};
-    Row typing{"5,000 lines, the pause after typing", {}, {}};
-    Row keys{"keystroke to paint during a 5,000-line check", {}, {}};
+    Row first{"first pass, new folder, 500 lines", {}, {}, 0};
+    Row warm_small{"warm pass, 500 lines", {}, {}, 0};
+    Row second_large{"5,000 lines, 2nd pass since they came in", {}, {}, 0};
+    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}, {}, 0};
+    Row typing{"5,000 lines, the pause after typing", {}, {}, 0};
+    Row keys{"keystroke to paint during a 5,000-line check", {}, {}, 0};
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir folder;
         QDir::setCurrent(folder.path());
