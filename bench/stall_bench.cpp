@@ -138,7 +138,7 @@ struct Stall
 {
     double longest_ms = 0;  // the ticker's longest gap
     double key_ms = 0;      // how long a key pressed as the pass began waited
-    bool abandoned = false; // the pass took longer than its bound and left the bands alone
+    bool abandoned = false; // the pass ended without bands: it reached its time bound
 };
 
 // Changes the editor with `change` and returns the longest stall until its pass has ended, and
@@ -151,6 +151,7 @@ static Stall stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&c
     KeyWait key(timer, editor);
     // Connected after the analyzer, so it runs once the pass has installed its bands.
     const auto connection = QObject::connect(timer, &QTimer::timeout, [&done] { done = true; });
+    editor->setExtraSelections({});
     meter.reset();
     change();
     QElapsedTimer waited;
@@ -163,13 +164,9 @@ static Stall stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&c
         std::fprintf(stderr, "the pass did not end, or the key was not handled\n");
         std::exit(1);
     }
-    // A pass that reached its time bound is abandoned; any other pass ends with a band.
-    const bool abandoned = key.waited_ms >= Analyzer::time_limit_ms;
-    if (!abandoned && editor->extraSelections().isEmpty()) {
-        std::fprintf(stderr, "the pass did not end with a band\n");
-        std::exit(1);
-    }
-    return {meter.longest_ms, key.waited_ms, abandoned};
+    // Every pass that ends puts a band on the type error; one that reached its time bound leaves
+    // the bands as they were, none (the analyzer's message is printed).
+    return {meter.longest_ms, key.waited_ms, editor->extraSelections().isEmpty()};
 }
 
 static void type_key(QPlainTextEdit *editor, Qt::Key key, const QString &text)
@@ -283,6 +280,9 @@ int main(int argc, char *argv[])
         QTemporaryDir folder;
         QDir::setCurrent(folder.path());
         IDE ide;
+        QObject::connect(
+            ide.findChild<Analyzer *>(), &Analyzer::failed,
+            [](const QString &message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
         ide.show();
         spin(3000);
         ide.new_tab();

@@ -361,6 +361,7 @@ Result run(const QString &program, const QStringList &arguments, Limit limit, in
         QObject::connect(&kill_timer, &QTimer::timeout, &loop, [&running] { running.kill(); });
         QTimer limit_timer;
         limit_timer.setSingleShot(true);
+        limit_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
         QObject::connect(&limit_timer, &QTimer::timeout, &loop, [&running] { running.time_out(); });
         if (time_limit_ms >= 0)
             limit_timer.start(time_limit_ms);
