@@ -57,6 +57,11 @@ QString Analyzer::default_command()
 Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))
 {}
 
+void Analyzer::set_time_limit_ms(int limit_ms)
+{
+    time_limit = limit_ms;
+}
+
 bool Analyzer::works_ahead() const
 {
     return QFileInfo(command).completeBaseName() == QLatin1String("quillmere-analyzer");
@@ -161,7 +166,7 @@ Analyzer::Output Analyzer::analyze_code(const QString &code)
                 {},
                 QStringLiteral("it took longer than %1 seconds; the check was abandoned and the "
                                "marks were left as they were")
-                    .arg(time_limit_ms / 1000)};
+                    .arg(time_limit / 1000)};
     if (run.standard_output_omitted.at >= 0)
         return {false, {}, QStringLiteral("its report is larger than 64 MiB")};
     if (run.standard_output.trimmed().isEmpty())

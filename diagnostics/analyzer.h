@@ -47,6 +47,10 @@ public:
     // Gives `editor` its `analysis_timer` and restarts it on every change of the text.
     void attach(QPlainTextEdit *editor);
 
+    // Replaces `time_limit_ms` for this analyzer's passes (tests that run the real analyzer on a
+    // busy machine give it longer).
+    void set_time_limit_ms(int limit_ms);
+
     // Whether the analyzer is the warm launcher, which takes work ahead of the pass.
     bool works_ahead() const;
     // Has the warm launcher get a language server ready for the working directory.
@@ -78,5 +82,6 @@ private:
     void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
 
     QString command;
+    int time_limit = time_limit_ms;
     bool failure_reported = false;
 };

@@ -13,6 +13,10 @@
 #include <QTextBlock>
 #include <QTimer>
 
+// The real analyzer's passes are not what these tests time: on a busy machine a cold check takes
+// longer than a user's bound, so they get a generous one.
+static constexpr int busy_machine_limit_ms = 300000;
+
 // Each test runs in a fresh temporary working directory; the previous one is restored afterwards.
 // The real analyzer is the project's pinned Pyright; `fake_analyzer` prints whatever "report.txt"
 // in the working directory holds and logs its calls to "calls.log".
@@ -102,6 +106,7 @@ QStringList tst_Analyzer::calls() const
 void tst_Analyzer::realAnalyzerBandsReportedLines()
 {
     Analyzer analyzer;
+    analyzer.set_time_limit_ms(busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("x: int = 'a'\nprint(undefined_name)\ny = 1\n"));
@@ -210,6 +215,7 @@ void tst_Analyzer::bandsSitOnReportedLinesPastWrappedLines()
     };
 
     Analyzer analyzer;
+    analyzer.set_time_limit_ms(busy_machine_limit_ms);
     analyzer.run_analysis(&editor);
     QCOMPARE(banded_lines(editor), (QList<int>{1, 3}));
     QVERIFY(painted(1));
@@ -322,6 +328,7 @@ void tst_Analyzer::passFollowsWorkingDirectory()
 void tst_Analyzer::passTakesTheExactText()
 {
     Analyzer analyzer;
+    analyzer.set_time_limit_ms(busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     const QString text = QStringLiteral("s = 'a\u2028b\u00A0c'\nprint(s)\n");
