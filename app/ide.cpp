@@ -293,7 +293,17 @@ void IDE::closeEvent(QCloseEvent *event)
     if (ChildProcess::waiting() > 0) {
         event->ignore();
         ChildProcess::stop();
-        QTimer::singleShot(50, this, &QWidget::close);
+        if (!close_pending) {
+            close_pending = true;
+            QTimer::singleShot(50, this, [this] {
+                close_pending = false;
+                close();
+            });
+        }
+        return;
+    }
+    if (asking_to_close) { // a second request while the question is open
+        event->ignore();
         return;
     }
     QStringList unsaved;
@@ -308,10 +318,12 @@ void IDE::closeEvent(QCloseEvent *event)
                                  : QStringLiteral("%1 tabs have changes (%2)")
                                        .arg(unsaved.size())
                                        .arg(unsaved.join(QLatin1String(", ")));
-        if (!dialogs->discard_changes(
-                this, QStringLiteral("Close Window"),
-                QStringLiteral("%1 that were not saved. Close the window and discard them?")
-                    .arg(what))) {
+        asking_to_close = true;
+        const bool discard = dialogs->discard_changes(
+            this, QStringLiteral("Close Window"),
+            QStringLiteral("%1 that were not saved. Close the window and discard them?").arg(what));
+        asking_to_close = false;
+        if (!discard) {
             event->ignore();
             return;
         }

@@ -70,4 +70,6 @@ private:
     QTreeView *tree = nullptr;
     Analyzer *analyzer = nullptr;
     std::unique_ptr<FileDialogs> dialogs;
+    bool close_pending = false;   // a close waits for a run or a pass to return
+    bool asking_to_close = false; // the question about unsaved text is open
 };

@@ -8,12 +8,14 @@
 InputHold::InputHold(const QKeySequence &stop_key, QObject *parent)
     : QObject(parent), stop_key(stop_key)
 {
-    QCoreApplication::instance()->installEventFilter(this);
+    if (QCoreApplication *application = QCoreApplication::instance())
+        application->installEventFilter(this);
 }
 
 InputHold::~InputHold()
 {
-    QCoreApplication::instance()->removeEventFilter(this);
+    if (QCoreApplication *application = QCoreApplication::instance())
+        application->removeEventFilter(this);
     // Posted rather than sent: they are handled once whoever held them has finished, and a hold
     // that begins meanwhile holds them again, in the same order.
     for (Held &input : held) {

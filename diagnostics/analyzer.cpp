@@ -155,7 +155,7 @@ Analyzer::Output Analyzer::analyze_code(const QString &code)
     {
         const InputHold hold; // the window stays painted; what is typed meanwhile waits
         run = ChildProcess::run(command, {input_file, QStringLiteral("--outputjson")}, report_limit,
-                                time_limit_ms);
+                                time_limit);
     }
     if (!run.started)
         return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};

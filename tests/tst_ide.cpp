@@ -443,6 +443,7 @@ void tst_IDE::closeDuringRunStopsTheScriptThenCloses()
         poll.stop();
         asked_to_close = true;
         QVERIFY(!ide->close()); // not yet: the script is stopped first
+        QVERIFY(!ide->close()); // a second request: still one close, with one question
     });
     poll.start();
     dialogs->discards = {true};
