@@ -53,17 +53,17 @@ static bool gone(qint64 pid)
 }
 
 // Python code that starts a child sleeping for a minute, writes the child's process id to
-// "child.pid", prints "started" and then loops for ever; with `ignore_interrupt`, the script
-// ignores SIGINT (Ctrl+C) first, and so does its child.
+// "child.pid" after printing "started", and then loops for ever; with `ignore_interrupt`, the
+// script ignores SIGINT (Ctrl+C) first, and so does its child.
 static QString looping_parent(bool ignore_interrupt)
 {
     return QStringLiteral("import signal, subprocess, sys, time\n"
                           "%1"
                           "child = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
                           "%1time.sleep(60)'])\n"
+                          "print('started', flush=True)\n"
                           "open('child.pid.tmp', 'w').write(str(child.pid))\n"
                           "import os; os.rename('child.pid.tmp', 'child.pid')\n"
-                          "print('started', flush=True)\n"
                           "while True:\n"
                           "    pass\n")
         .arg(ignore_interrupt ? QStringLiteral("signal.signal(signal.SIGINT, signal.SIG_IGN); ")

@@ -527,8 +527,9 @@ void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
     write_file(QStringLiteral("loop.py"),
                "import subprocess, sys\n"
                "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-               "open('child.pid', 'w').write(str(child.pid))\n"
                "print('looping', flush=True)\n"
+               "open('child.pid.tmp', 'w').write(str(child.pid))\n"
+               "import os; os.rename('child.pid.tmp', 'child.pid')\n"
                "while True:\n    pass\n");
     terminal->show();
     terminal->activateWindow();
