@@ -1,5 +1,6 @@
 #include "app/ide.h"
 
+#include "common/childprocess.h"
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
 #include "editor/editortab.h"
@@ -8,6 +9,8 @@
 #include "terminal/terminal.h"
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -22,6 +25,17 @@
 #include <QVBoxLayout>
 
 static const QString run_file = QStringLiteral("temp_run.py");
+
+// An editor remembers a digest of the text it last opened or saved, not the text itself, which may
+// be large.
+static const char saved_text_property[] = "saved_text_digest";
+
+static QByteArray digest_of(const QString &text)
+{
+    return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char *>(text.constData()),
+                                                   text.size() * qsizetype(sizeof(QChar))),
+                                    QCryptographicHash::Sha256);
+}
 
 // The tree's Name column: room for a name half as long again as "temp_analysis.py", with its
 // icon and indentation, which fits the tree's side of the window at its initial size. The
@@ -157,13 +171,32 @@ void IDE::new_tab(const QString &text, const QString &title)
     // The timer is connected after the text is set, so a freshly filled tab is not analysed.
     analyzer->attach(editor);
     editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));
+    remember_saved_text(editor, EditorTab::text(editor));
     tabs->setCurrentIndex(tabs->addTab(editor, title));
     editor->setFocus(); // a new tab is where the user types next
+}
+
+void IDE::remember_saved_text(QPlainTextEdit *editor, const QString &text)
+{
+    editor->setProperty(saved_text_property, digest_of(text));
+}
+
+bool IDE::has_unsaved_text(const QPlainTextEdit *editor)
+{
+    return editor->property(saved_text_property).toByteArray() !=
+           digest_of(EditorTab::text(editor));
 }
 
 void IDE::close_tab(int index)
 {
     QWidget *page = tabs->widget(index);
+    const auto *editor = qobject_cast<QPlainTextEdit *>(page);
+    if (editor && has_unsaved_text(editor) &&
+        !dialogs->discard_changes(this, QStringLiteral("Close Tab"),
+                                  QStringLiteral("\"%1\" has changes that were not saved. Close "
+                                                 "it and discard them?")
+                                      .arg(tabs->tabText(index))))
+        return;
     tabs->removeTab(index);
     delete page; // with it go its highlighter, its timer and any pass still pending for it
 }
@@ -230,11 +263,13 @@ void IDE::save_file()
     const QString path = dialogs->save_file_name(this, QStringLiteral("Save File"));
     if (path.isEmpty())
         return;
-    const QString error = SourceText::write(path, EditorTab::text(editor));
+    const QString text = EditorTab::text(editor);
+    const QString error = SourceText::write(path, text);
     if (!error.isEmpty()) {
         report(QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), error));
         return;
     }
+    remember_saved_text(editor, text);
     tabs->setTabText(tabs->indexOf(editor), QFileInfo(path).fileName());
 }
 
@@ -258,4 +293,49 @@ void IDE::run_current_file()
     }
     terminal->run_python(run_file);
     terminal->insert_prompt();
+}
+
+void IDE::closeEvent(QCloseEvent *event)
+{
+    // A script or a pass is running, and the window goes on with its events meanwhile: stop it,
+    // and close once it has returned.
+    if (ChildProcess::waiting() > 0) {
+        event->ignore();
+        ChildProcess::stop();
+        if (!close_pending) {
+            close_pending = true;
+            QTimer::singleShot(50, this, [this] {
+                close_pending = false;
+                close();
+            });
+        }
+        return;
+    }
+    if (asking_to_close) { // a second request while the question is open
+        event->ignore();
+        return;
+    }
+    QStringList unsaved;
+    for (int i = 0; i < tabs->count(); ++i) {
+        const auto *editor = qobject_cast<QPlainTextEdit *>(tabs->widget(i));
+        if (editor && has_unsaved_text(editor))
+            unsaved.append(QStringLiteral("\"%1\"").arg(tabs->tabText(i)));
+    }
+    if (!unsaved.isEmpty()) {
+        const QString what = unsaved.size() == 1
+                                 ? QStringLiteral("%1 has changes").arg(unsaved.first())
+                                 : QStringLiteral("%1 tabs have changes (%2)")
+                                       .arg(unsaved.size())
+                                       .arg(unsaved.join(QLatin1String(", ")));
+        asking_to_close = true;
+        const bool discard = dialogs->discard_changes(
+            this, QStringLiteral("Close Window"),
+            QStringLiteral("%1 that were not saved. Close the window and discard them?").arg(what));
+        asking_to_close = false;
+        if (!discard) {
+            event->ignore();
+            return;
+        }
+    }
+    event->accept();
 }

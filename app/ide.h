@@ -20,6 +20,10 @@ class Terminal;
 // nothing else of note: no file paths, no recent files, no settings. Its slots are the commands of
 // the menus and the toolbar. Failures of those commands are told in the terminal, one paragraph
 // followed by a fresh prompt.
+//
+// Closing a tab, or the window, whose text differs from what was last opened or saved in it asks
+// first whether to discard it; Cancel keeps everything as it was. Closing the window while a
+// script or a pass runs stops it first, then closes as usual.
 class IDE : public QMainWindow
 {
     Q_OBJECT
@@ -46,6 +50,9 @@ public slots:
     void open_folder();
     void run_current_file();
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void setup_window();
     void setup_actions();
@@ -56,6 +63,8 @@ private:
 
     QPlainTextEdit *current_editor() const;
     void report(const QString &message);
+    static void remember_saved_text(QPlainTextEdit *editor, const QString &text);
+    static bool has_unsaved_text(const QPlainTextEdit *editor);
 
     Terminal *terminal = nullptr;
     QTabWidget *tabs = nullptr;
@@ -63,4 +72,6 @@ private:
     QTreeView *tree = nullptr;
     Analyzer *analyzer = nullptr;
     std::unique_ptr<FileDialogs> dialogs;
+    bool close_pending = false;   // a close waits for a run or a pass to return
+    bool asking_to_close = false; // the question about unsaved text is open
 };

@@ -2,6 +2,11 @@
 // event loop: a 5 ms ticker records the longest gap between its ticks from the change that starts
 // the pass until the pass has installed its bands. The real IDE window, the real analyzer.
 //
+// A window whose event loop goes on during the pass (painting, answering the desktop) still holds
+// the keys typed meanwhile until the pass has ended, which the ticker cannot see. So each pass
+// also reports how long a key waits: a key press posted to the window, as the window system
+// delivers one, when the pass starts, timed until the editor handles it.
+//
 //   QT_QPA_PLATFORM=offscreen build/bench/stall_bench [--runs N]
 //
 // With a private service folder (the service is stopped at the end), for the first 500 and 5,000
@@ -13,7 +18,7 @@
 //   analyses of a large text;
 // - the pause after typing: keys typed with a typist's gaps into the 5,000 lines, then the pause;
 // - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines.
-// Prints the median and the largest of N runs.
+// Prints the median and the largest of N runs; for passes, of the ticker and of the key wait.
 #include "app/ide.h"
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
@@ -27,6 +32,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -86,27 +92,81 @@ static QPlainTextEdit *current_editor(IDE &ide)
         ide.findChild<QTabWidget *>(QStringLiteral("tabs"))->currentWidget());
 }
 
-// Changes the editor with `change` and returns the longest stall until its pass has ended.
+// When the pass starts (its timer's event, just before the timer tells the analyzer), posts a key
+// press to the editor's window as the window system would, and times it until the editor gets it.
+// The key (F20) changes no text, so it starts no pass of its own.
+class KeyWait : public QObject
+{
+public:
+    KeyWait(QTimer *timer, QPlainTextEdit *editor) : timer(timer), editor(editor)
+    {
+        timer->installEventFilter(this);
+        editor->installEventFilter(this);
+    }
+    ~KeyWait() override
+    {
+        timer->removeEventFilter(this);
+        editor->removeEventFilter(this);
+    }
+    double waited_ms = -1;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == timer && event->type() == QEvent::Timer && !clock.isValid()) {
+            clock.start();
+            QCoreApplication::postEvent(
+                editor->window()->windowHandle(),
+                new QKeyEvent(QEvent::KeyPress, Qt::Key_F20, Qt::NoModifier));
+            QCoreApplication::postEvent(
+                editor->window()->windowHandle(),
+                new QKeyEvent(QEvent::KeyRelease, Qt::Key_F20, Qt::NoModifier));
+        } else if (watched == editor && event->type() == QEvent::KeyPress &&
+                   static_cast<QKeyEvent *>(event)->key() == Qt::Key_F20 && waited_ms < 0) {
+            waited_ms = clock.nsecsElapsed() / 1e6;
+        }
+        return false;
+    }
+
+private:
+    QTimer *timer;
+    QPlainTextEdit *editor;
+    QElapsedTimer clock;
+};
+
+struct Stall
+{
+    double longest_ms = 0;  // the ticker's longest gap
+    double key_ms = 0;      // how long a key pressed as the pass began waited
+    bool abandoned = false; // the pass ended without bands: it reached its time bound
+};
+
+// Changes the editor with `change` and returns the longest stall until its pass has ended, and
+// how long a key pressed at the start of the pass waited to be handled.
 template <typename Change>
-static double stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&change)
+static Stall stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&change)
 {
     auto *timer = editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
     bool done = false;
+    KeyWait key(timer, editor);
     // Connected after the analyzer, so it runs once the pass has installed its bands.
     const auto connection = QObject::connect(timer, &QTimer::timeout, [&done] { done = true; });
+    editor->setExtraSelections({});
     meter.reset();
     change();
     QElapsedTimer waited;
     waited.start();
-    while (!done && waited.elapsed() < 60000)
+    while ((!done || key.waited_ms < 0) && waited.elapsed() < 60000)
         spin(5);
     spin(20); // the tick that ends the stall
     QObject::disconnect(connection);
-    if (!done || editor->extraSelections().isEmpty()) {
-        std::fprintf(stderr, "the pass did not end with a band\n");
+    if (!done || key.waited_ms < 0) {
+        std::fprintf(stderr, "the pass did not end, or the key was not handled\n");
         std::exit(1);
     }
-    return meter.longest_ms;
+    // Every pass that ends puts a band on the type error; one that reached its time bound leaves
+    // the bands as they were, none (the analyzer's message is printed).
+    return {meter.longest_ms, key.waited_ms, editor->extraSelections().isEmpty()};
 }
 
 static void type_key(QPlainTextEdit *editor, Qt::Key key, const QString &text)
@@ -165,14 +225,37 @@ struct Row
 {
     const char *name;
     QList<double> values;
+    QList<double> key_values; // of passes: how long a key pressed as the pass began waited
+    int abandoned = 0;        // passes abandoned at their time bound
+
+    Row &operator<<(const Stall &stall)
+    {
+        values << stall.longest_ms;
+        key_values << stall.key_ms;
+        abandoned += stall.abandoned ? 1 : 0;
+        return *this;
+    }
+    Row &operator<<(double value)
+    {
+        values << value;
+        return *this;
+    }
 };
+
+static void print_values(const char *name, const char *what, const QList<double> &values)
+{
+    std::printf("%-46s %-9s median %8.1f ms   max %8.1f ms   (%lld runs)\n", name, what,
+                Bench::median(values), *std::max_element(values.cbegin(), values.cend()),
+                static_cast<long long>(values.size()));
+}
 
 static void print(const Row &row)
 {
-    std::printf("%-46s median %8.1f ms   max %8.1f ms   (%lld runs)\n", row.name,
-                Bench::median(row.values),
-                *std::max_element(row.values.cbegin(), row.values.cend()),
-                static_cast<long long>(row.values.size()));
+    print_values(row.name, row.key_values.isEmpty() ? "" : "ticker", row.values);
+    if (!row.key_values.isEmpty())
+        print_values("", "key wait", row.key_values);
+    if (row.abandoned > 0)
+        std::printf("%-46s %d abandoned at the bound\n", "", row.abandoned);
     std::fflush(stdout);
 }
 
@@ -187,24 +270,27 @@ int main(int argc, char *argv[])
     const QString large = python_source(5000);
     StallMeter meter;
 
-    Row first{"first pass, new folder, 500 lines", {}};
-    Row warm_small{"warm pass, 500 lines", {}};
-    Row second_large{"5,000 lines, 2nd pass since they came in", {}};
-    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}};
-    Row typing{"5,000 lines, the pause after typing", {}};
-    Row keys{"keystroke to paint during a 5,000-line check", {}};
+    Row first{"first pass, new folder, 500 lines", {}, {}, 0};
+    Row warm_small{"warm pass, 500 lines", {}, {}, 0};
+    Row second_large{"5,000 lines, 2nd pass since they came in", {}, {}, 0};
+    Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}, {}, 0};
+    Row typing{"5,000 lines, the pause after typing", {}, {}, 0};
+    Row keys{"keystroke to paint during a 5,000-line check", {}, {}, 0};
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir folder;
         QDir::setCurrent(folder.path());
         IDE ide;
+        QObject::connect(
+            ide.findChild<Analyzer *>(), &Analyzer::failed,
+            [](const QString &message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
         ide.show();
         spin(3000);
         ide.new_tab();
         QPlainTextEdit *editor = current_editor(ide);
-        first.values << stall_of_pass(editor, meter, [&] { editor->insertPlainText(small); });
+        first << stall_of_pass(editor, meter, [&] { editor->insertPlainText(small); });
         end_of_text(editor);
         wait_until_idle();
-        warm_small.values << stall_of_pass(
+        warm_small << stall_of_pass(
             editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
 
         editor->setPlainText(large);
@@ -214,15 +300,15 @@ int main(int argc, char *argv[])
         // A user who pauses between edits, again and again.
         for (int pause = 0; pause < large_pauses; ++pause) {
             wait_until_idle();
-            const double stall = stall_of_pass(
+            const Stall stall = stall_of_pass(
                 editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
-            (pause == 0 ? second_large : warm_large).values << stall;
+            (pause == 0 ? second_large : warm_large) << stall;
         }
 
         QRandomGenerator gaps(run);
         for (int pause = 0; pause < typing_pauses; ++pause) {
             wait_until_idle();
-            typing.values << stall_of_pass(editor, meter, [&] {
+            typing << stall_of_pass(editor, meter, [&] {
                 for (int key = 0; key < typed_keys; ++key) {
                     type_key(editor, Qt::Key_X, QStringLiteral("x"));
                     spin(gaps.bounded(80, 501));
@@ -236,7 +322,7 @@ int main(int argc, char *argv[])
         type_key(editor, Qt::Key_Return, QStringLiteral("\n"));
         spin(Analyzer::prepare_delay_ms + 50);
         for (int key = 0; key < 5; ++key) {
-            keys.values << paint.key_to_paint(editor);
+            keys << paint.key_to_paint(editor);
             spin(100);
         }
         QDir::setCurrent(QDir::tempPath());

@@ -1,14 +1,27 @@
 #include "common/childprocess.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -50,9 +63,11 @@ public:
         if (dropped_bytes == 0)
             return;
         if (!dropped_line_end) {
+            // The cut fell inside a line: start at the next line, unless that leaves nothing (the
+            // end is one long line), and then inside the line, at a character.
             const qsizetype line_end = tail.indexOf('\n');
             qsizetype start = line_end + 1;
-            if (line_end < 0) {
+            if (line_end < 0 || start == tail.size()) {
                 start = 0;
                 while (start < tail.size() && is_continuation(tail.at(start)))
                     ++start;
@@ -119,6 +134,143 @@ private:
     bool dropped_line_end = true;
 };
 
+// The program of one run as the waiting thread sees it: the runner thread announces it once
+// started and withdraws it once ended; the waiting thread signals it meanwhile. Signals go to the
+// program's whole process group (its job on Windows), which exists as long as any member does.
+class RunningProgram
+{
+public:
+    RunningProgram()
+    {
+#ifdef Q_OS_WIN
+        // Every process of the job ends when its last handle closes, this process's end included.
+        job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job)
+            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+#endif
+    }
+    ~RunningProgram()
+    {
+#ifdef Q_OS_WIN
+        if (job)
+            CloseHandle(job);
+#endif
+    }
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+
+    // Makes `process` start in a process group of its own that ends with this process.
+    void prepare(QProcess &process)
+    {
+#ifdef Q_OS_UNIX
+        const pid_t parent = ::getpid();
+        process.setChildProcessModifier([parent] {
+            // A session of its own: a group to signal as a whole, and no controlling terminal, so
+            // that it still reads the inherited standard input instead of being stopped for it.
+            ::setsid();
+            // Started in the background of a shell, this process ignores SIGINT, and so would the
+            // program; it gets it as a program started from a terminal does, so that a stop lets
+            // Python end with KeyboardInterrupt and print what it still holds.
+            ::signal(SIGINT, SIG_DFL);
+#ifdef Q_OS_LINUX
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) // the parent ended before the signal was asked for
+                ::_exit(127);
+#endif
+        });
+#else
+        Q_UNUSED(process);
+#endif
+    }
+
+    // Called by the runner thread once the program runs, and with 0 once it has ended.
+    void announce(qint64 id)
+    {
+        const QMutexLocker lock(&mutex);
+#ifdef Q_OS_WIN
+        if (id != 0 && job) {
+            HANDLE handle = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, DWORD(id));
+            if (handle) {
+                AssignProcessToJobObject(job, handle);
+                CloseHandle(handle);
+            }
+        }
+#endif
+        if (id == 0 && (stopped || timed_out))
+            signal_locked(Kill); // what the program started and left behind
+        pid = id;
+        if (pid != 0 && stopped)
+            signal_locked(Interrupt);
+    }
+
+    // Called by the waiting thread.
+    void stop()
+    {
+        const QMutexLocker lock(&mutex);
+        if (stopped)
+            return;
+        stopped = true;
+        signal_locked(Interrupt);
+    }
+    void kill()
+    {
+        const QMutexLocker lock(&mutex);
+        signal_locked(Kill);
+    }
+    void time_out()
+    {
+        const QMutexLocker lock(&mutex);
+        timed_out = true;
+        signal_locked(Kill);
+    }
+
+    bool was_stopped()
+    {
+        const QMutexLocker lock(&mutex);
+        return stopped;
+    }
+    bool has_timed_out()
+    {
+        const QMutexLocker lock(&mutex);
+        return timed_out;
+    }
+
+private:
+    enum Signal { Interrupt, Kill };
+
+    void signal_locked(Signal what)
+    {
+#ifdef Q_OS_WIN
+        Q_UNUSED(what); // no gentler way to end a whole job
+        if (job)
+            TerminateJobObject(job, 1);
+#else
+        if (pid > 0)
+            ::kill(-static_cast<pid_t>(pid), what == Interrupt ? SIGINT : SIGKILL);
+#endif
+    }
+
+    QMutex mutex;
+    qint64 pid = 0;
+    bool stopped = false;
+    bool timed_out = false;
+#ifdef Q_OS_WIN
+    HANDLE job = nullptr;
+#endif
+};
+
+// A run that a thread is waiting for: its program, and the timer that kills it after a stop.
+struct WaitingRun
+{
+    RunningProgram *program;
+    QTimer *kill_timer;
+};
+
+// The runs each thread is waiting for, innermost last.
+thread_local QList<WaitingRun> waiting_runs;
+
 } // namespace
 
 static bool has_path(const QString &program)
@@ -153,7 +305,7 @@ static QString text_of(Capture &capture, ChildProcess::Omission *omitted, bool *
 
 namespace ChildProcess {
 
-Result run(const QString &program, const QStringList &arguments, Limit limit)
+Result run(const QString &program, const QStringList &arguments, Limit limit, int time_limit_ms)
 {
     Result result;
     // Look bare names up on the search path ourselves, so that a program of the same name in the
@@ -166,13 +318,16 @@ Result run(const QString &program, const QStringList &arguments, Limit limit)
     }
 
     // The process is run in a thread of its own whose event loop takes each piece of output as
-    // it arrives, so that little is ever held beyond what is kept; this thread waits for it as it
-    // would for the process itself. (The process object's own waiting calls go on reading one
-    // output as long as it streams, holding all of it.)
+    // it arrives, so that little is ever held beyond what is kept; this thread goes on with its
+    // own events until that thread is done. (The process object's own waiting calls go on
+    // reading one output as long as it streams, holding all of it.)
     Capture output(limit), error(limit);
+    RunningProgram running;
+    bool crashed = false;
     std::unique_ptr<QThread> runner(QThread::create([&] {
         QProcess process;
         process.setInputChannelMode(QProcess::ForwardedInputChannel);
+        running.prepare(process);
         QEventLoop loop;
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop,
                          [&] { output.add(process.readAllStandardOutput()); });
@@ -185,21 +340,64 @@ Result run(const QString &program, const QStringList &arguments, Limit limit)
             return;
         }
         result.started = true;
+        running.announce(process.processId());
         if (process.state() != QProcess::NotRunning) // otherwise it has told its end already
             loop.exec();
+        running.announce(0);
         output.add(process.readAllStandardOutput());
         error.add(process.readAllStandardError());
         result.exit_code = process.exitCode();
+        crashed = process.exitStatus() == QProcess::CrashExit;
     }));
-    runner->start();
+
+    if (QCoreApplication::instance()) {
+        QEventLoop loop;
+        QObject::connect(runner.get(), &QThread::finished, &loop, &QEventLoop::quit);
+        // A stop asks first; what is still running a second later is killed. Both timers go with
+        // the loop, so neither outlives the run.
+        QTimer kill_timer;
+        kill_timer.setSingleShot(true);
+        kill_timer.setInterval(1000);
+        QObject::connect(&kill_timer, &QTimer::timeout, &loop, [&running] { running.kill(); });
+        QTimer limit_timer;
+        limit_timer.setSingleShot(true);
+        limit_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
+        QObject::connect(&limit_timer, &QTimer::timeout, &loop, [&running] { running.time_out(); });
+        if (time_limit_ms >= 0)
+            limit_timer.start(time_limit_ms);
+        waiting_runs.append({&running, &kill_timer});
+        runner->start();
+        loop.exec();
+        waiting_runs.removeLast(); // runs started meanwhile have ended before this one returns
+    } else {
+        runner->start();
+    }
     runner->wait();
     if (!result.started)
         return result;
+    result.stopped = running.was_stopped();
+    result.timed_out = running.has_timed_out();
+    if (crashed && !result.stopped && !result.timed_out)
+        result.signal = result.exit_code;
     result.standard_output =
         text_of(output, &result.standard_output_omitted, &result.undecodable_output);
     result.standard_error =
         text_of(error, &result.standard_error_omitted, &result.undecodable_output);
     return result;
+}
+
+void stop()
+{
+    for (const WaitingRun &run : std::as_const(waiting_runs)) {
+        run.program->stop();
+        if (!run.kill_timer->isActive())
+            run.kill_timer->start();
+    }
+}
+
+int waiting()
+{
+    return int(waiting_runs.size());
 }
 
 } // namespace ChildProcess

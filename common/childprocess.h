@@ -7,9 +7,16 @@
 //
 // The program is started directly (no shell, the arguments passed as they are) in the current
 // working directory, with the environment and the standard input of this process. A name without
-// a path is looked up on the program search path only. The call waits, without a time limit, for
-// the program to end; both outputs come back decoded in the locale's encoding with CR LF and lone
-// CR turned into "\n".
+// a path is looked up on the program search path only. The call waits for the program to end, for
+// `time_limit_ms` at most when one is given; both outputs come back decoded in the locale's
+// encoding with CR LF and lone CR turned into "\n".
+//
+// While it waits, the calling thread's event loop goes on (timers, posted events, the window
+// system's messages), so a window stays painted; a caller on a GUI thread holds back the user's
+// input meanwhile (InputHold). `stop` ends the waiting runs early. The program and everything it
+// starts form a process group of their own (on Windows, a job), which a stop or the time limit
+// ends as a whole; the program never outlives this process, even one that is killed (Linux: a
+// parent-death signal; Windows: the job ends with its last handle).
 //
 // However much the program prints, what is kept of each output is bounded by `Limit`: when an
 // output is longer, its beginning and its end are kept, cut at line breaks where there are any,
@@ -39,9 +46,25 @@ struct Result
     Omission standard_output_omitted;
     Omission standard_error_omitted;
     int exit_code = -1;
+    // The signal that ended the program (on Windows, the exception code of a crash); 0 when it
+    // exited by itself or was ended by `stop` or the time limit.
+    int signal = 0;
+    bool stopped = false;            // ended by `stop`
+    bool timed_out = false;          // ended by the time limit
     bool undecodable_output = false; // an output held bytes invalid in the locale's encoding
 };
 
-Result run(const QString &program, const QStringList &arguments, Limit limit = {});
+Result run(const QString &program, const QStringList &arguments, Limit limit = {},
+           int time_limit_ms = -1);
+
+// Stops the programs that this thread's runs are waiting for: each is asked to end (SIGINT to its
+// process group, as Ctrl+C in a terminal would) and its whole group is killed a second later, or
+// at once once the program itself has ended. Their runs return with `stopped` set and whatever
+// the programs printed until then. Nothing happens when no run waits.
+void stop();
+
+// How many runs this thread is waiting for (more than one only when a run starts while another
+// waits, from the event loop that goes on meanwhile).
+int waiting();
 
 } // namespace ChildProcess

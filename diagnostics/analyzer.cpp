@@ -1,6 +1,7 @@
 #include "diagnostics/analyzer.h"
 
 #include "common/childprocess.h"
+#include "common/inputhold.h"
 #include "common/sourcetext.h"
 #include "diagnostics/folderpasslock.h"
 #include "editor/editortab.h"
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QTextBlock>
 #include <QTimer>
@@ -55,6 +57,11 @@ QString Analyzer::default_command()
 
 Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))
 {}
+
+void Analyzer::set_time_limit_ms(int limit_ms)
+{
+    time_limit = limit_ms;
+}
 
 bool Analyzer::works_ahead() const
 {
@@ -114,7 +121,17 @@ void Analyzer::attach(QPlainTextEdit *editor)
 
 void Analyzer::run_analysis(QPlainTextEdit *editor)
 {
+    // A script or another pass is holding the window (its event loop goes on meanwhile): this
+    // pass waits for its turn, which keeps passes from overlapping on their shared input file.
+    if (ChildProcess::waiting() > 0) {
+        if (auto *timer = editor->findChild<QTimer *>(QStringLiteral("analysis_timer")))
+            timer->start();
+        return;
+    }
+    const QPointer<QPlainTextEdit> analysed(editor);
     const Output output = analyze_code(EditorTab::text(editor));
+    if (output.stopped || !analysed)
+        return;
     QString error = output.error;
     if (output.ok)
         error = show_diagnostics(editor, output.report);
@@ -140,10 +157,22 @@ Analyzer::Output Analyzer::analyze_code(const QString &code)
     if (!write_error.isEmpty())
         return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
 
-    const ChildProcess::Result run =
-        ChildProcess::run(command, {input_file, QStringLiteral("--outputjson")}, report_limit);
+    ChildProcess::Result run;
+    {
+        const InputHold hold; // the window stays painted; what is typed meanwhile waits
+        run = ChildProcess::run(command, {input_file, QStringLiteral("--outputjson")}, report_limit,
+                                time_limit);
+    }
     if (!run.started)
         return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};
+    if (run.stopped)
+        return {false, {}, QStringLiteral("it was stopped"), true};
+    if (run.timed_out)
+        return {false,
+                {},
+                QStringLiteral("it took longer than %1 seconds; the check was abandoned and the "
+                               "marks were left as they were")
+                    .arg(time_limit / 1000)};
     if (run.standard_output_omitted.at >= 0)
         return {false, {}, QStringLiteral("its report is larger than 64 MiB")};
     if (run.standard_output.trimmed().isEmpty())

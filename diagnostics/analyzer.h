@@ -11,9 +11,12 @@ class QPlainTextEdit;
 // ("temp_analysis.py --outputjson") and every line listed in the report's "generalDiagnostics"
 // gets a dark red band across the editor. The next pass of the same editor replaces the bands.
 //
-// A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
-// report or one larger than 64 MiB) leaves the bands as they were and emits `failed` once;
-// further failures stay quiet until a pass succeeds again.
+// While the analyzer runs, the window stays painted and what the user types waits until the pass
+// has ended. A pass that fails (the file cannot be written, the analyzer cannot start, prints
+// nothing, no report or one larger than 64 MiB, or takes longer than `time_limit_ms`, when it is
+// abandoned) leaves the bands as they were and emits `failed` once; further failures stay quiet
+// until a pass succeeds again. A pass whose analyzer is stopped (ChildProcess::stop, as when the
+// window closes) ends quietly. A pass due while a script or another pass runs waits for it.
 //
 // When the analyzer is the project's own warm launcher, the work is started before the pass asks
 // for it, without waiting for anything: `warm_up` (at start and after each change of directory)
@@ -30,6 +33,9 @@ public:
     // must fit into the pause before the pass. Most gaps between a typist's keys are longer than
     // this anyway; it spares the checks of bursts, such as a held key.
     static constexpr int prepare_delay_ms = 100;
+    // The longest a pass may take: about what a user waits for before giving up on a program.
+    // The warm service may go on with the check and answer a later pass from it.
+    static constexpr int time_limit_ms = 10000;
 
     // The analyzer configured for this build: the program chosen when building, or else the warm
     // analyzer helper, at its place relative to this program's folder (the same in the build
@@ -41,6 +47,10 @@ public:
     // Gives `editor` its `analysis_timer` and restarts it on every change of the text.
     void attach(QPlainTextEdit *editor);
 
+    // Replaces `time_limit_ms` for this analyzer's passes (tests that run the real analyzer on a
+    // busy machine give it longer).
+    void set_time_limit_ms(int limit_ms);
+
     // Whether the analyzer is the warm launcher, which takes work ahead of the pass.
     bool works_ahead() const;
     // Has the warm launcher get a language server ready for the working directory.
@@ -51,8 +61,9 @@ public:
     struct Output
     {
         bool ok = false;
-        QString report; // the analyzer's standard output
-        QString error;  // what went wrong, when !ok
+        QString report;       // the analyzer's standard output
+        QString error;        // what went wrong, when !ok
+        bool stopped = false; // the analyzer was stopped before it answered
     };
     Output analyze_code(const QString &code);
 
@@ -71,5 +82,6 @@ private:
     void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
 
     QString command;
+    int time_limit = time_limit_ms;
     bool failure_reported = false;
 };

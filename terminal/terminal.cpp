@@ -1,12 +1,17 @@
 #include "terminal/terminal.h"
 
 #include "common/childprocess.h"
+#include "common/inputhold.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
+
+#include <cstring>
 
 // How much of a script's output the terminal shows. Laying out text costs time in proportion to
 // its size, and far more than that for a long line without spaces, so output up to 256 KiB and
@@ -15,6 +20,28 @@
 // up to there. However much a script prints, the window answers again soon after it ends.
 static const ChildProcess::Limit shown_output = {256 * 1024, 4000};
 static const qsizetype shown_line = 10000;
+
+// The one key that stops a running script, as in a terminal. While a script runs, the window
+// handles no other input, so it cannot be mistaken for Copy.
+static const QKeySequence stop_key(Qt::CTRL | Qt::Key_C);
+
+// The line that tells how a script that did not end by itself ended.
+static QString ending_of(const QString &script, const ChildProcess::Result &result)
+{
+    if (result.stopped)
+        return QStringLiteral("[%1 stopped by %2]")
+            .arg(script, stop_key.toString(QKeySequence::NativeText));
+#ifdef Q_OS_WIN
+    return QStringLiteral("[%1 ended by exception 0x%2]")
+        .arg(script, QString::number(uint(result.signal), 16).toUpper());
+#else
+    const char *name = ::strsignal(result.signal);
+    return QStringLiteral("[%1 ended by signal %2: %3]")
+        .arg(script)
+        .arg(result.signal)
+        .arg(QString::fromLocal8Bit(name ? name : "unknown signal"));
+#endif
+}
 
 // `text` with the line that tells what was left out of it put where that part was.
 static QString with_omission(QString text, const ChildProcess::Omission &omitted)
@@ -114,11 +141,32 @@ void Terminal::keyPressEvent(QKeyEvent *event)
         return;
     if (event->key() == Qt::Key_Delete && cursor.selectionStart() < min_edit_pos)
         return;
-    if (event->key() == Qt::Key_Return) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         run_command(toPlainText().mid(min_edit_pos));
         return;
     }
     QTextEdit::keyPressEvent(event);
+}
+
+// Pasted and dropped text goes into the current input: at the end of it when it was aimed at the
+// history, which stays as it is.
+void Terminal::insertFromMimeData(const QMimeData *source)
+{
+    if (textCursor().selectionStart() < min_edit_pos) {
+        QTextCursor cursor = textCursor();
+        cursor.setPosition(end_position());
+        setTextCursor(cursor);
+    }
+    QTextEdit::insertFromMimeData(source);
+}
+
+// Text dragged out of the history and dropped in the terminal is copied, never moved, so the
+// history stays whole.
+void Terminal::dropEvent(QDropEvent *event)
+{
+    if (event->source() == this && textCursor().selectionStart() < min_edit_pos)
+        event->setDropAction(Qt::CopyAction);
+    QTextEdit::dropEvent(event);
 }
 
 void Terminal::run_command(const QString &command)
@@ -196,8 +244,23 @@ void Terminal::run_script_command(const QStringList &words)
 
 void Terminal::run_python(const QString &script)
 {
-    const ChildProcess::Result result =
-        ChildProcess::run(QStringLiteral("python"), {script}, shown_output);
+    // While the script runs, the window stays painted and holds back all other input; one line
+    // tells how to stop it, and goes again once it has ended.
+    const int running_line = end_position();
+    append(QStringLiteral("[%1 is running: %2 stops it]")
+               .arg(script, stop_key.toString(QKeySequence::NativeText)));
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    ChildProcess::Result result;
+    {
+        InputHold hold(stop_key);
+        connect(&hold, &InputHold::stop_requested, this, [] { ChildProcess::stop(); });
+        result = ChildProcess::run(QStringLiteral("python"), {script}, shown_output);
+    }
+    QTextCursor running(document());
+    running.setPosition(running_line);
+    running.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    running.removeSelectedText();
+
     if (!result.started) {
         append(QStringLiteral("Cannot start python: %1").arg(result.error));
         return;
@@ -209,4 +272,6 @@ void Terminal::run_python(const QString &script)
     if (result.undecodable_output)
         append(QStringLiteral("python printed bytes that are not text in the system's encoding; "
                               "they are shown as \uFFFD"));
+    if (result.stopped || result.signal != 0)
+        append(ending_of(script, result));
 }

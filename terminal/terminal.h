@@ -6,7 +6,8 @@
 //
 // History and input share one document: everything before `min_edit_pos` is history, everything
 // from there to the end is the command being typed. Key handling keeps the history out of reach of
-// the keyboard. Return runs one of four built-in commands: `cd`, `ls`, `cls`/`clear` and
+// the keyboard, and pasted or dropped text lands in the input. Return (or the keypad's Enter) runs
+// one of four built-in commands: `cd`, `ls`, `cls`/`clear` and
 // `python SCRIPT`. `cd` changes the whole process's working directory and announces it with
 // `directory_changed`. Output of any kind goes through `append`, one plain-text paragraph at a
 // time; whoever appends output follows it with `insert_prompt`.
@@ -24,7 +25,11 @@ public:
     // there. Undo and redo reach only what is typed from then on.
     void insert_prompt();
     // Runs `python SCRIPT` to its end and appends its standard output and then its standard error
-    // as one paragraph each; says so instead when python cannot be started. Gives no prompt. Of an
+    // as one paragraph each; says so instead when python cannot be started. Gives no prompt.
+    // Meanwhile the window stays painted, a line tells that Ctrl+C stops the script, and all other
+    // input waits until the script has ended. A script stopped that way, or ended by a signal, gets
+    // one more line telling so ("[SCRIPT stopped by Ctrl+C]", "[SCRIPT ended by signal 11:
+    // Segmentation fault]"); an ordinary exit, whatever its status, gets none. Of an
     // output longer than 256 KiB or 4,000 lines it shows the first and the last half and, between
     // them, one line telling how much was left out; a line longer than 10,000 characters is shown
     // up to there, followed by how much of it was left out.
@@ -40,6 +45,8 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void insertFromMimeData(const QMimeData *source) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void run_command(const QString &command);

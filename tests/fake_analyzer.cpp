@@ -1,8 +1,9 @@
 // Stands in for the analyzer where a test needs one that misbehaves. Run in a working directory,
-// it appends its arguments to "calls.log" there and then prints "report.txt" from there, if that
-// exists, to standard output; with no such file it prints nothing. With "echo.txt" there, it
-// reads temp_analysis.py, takes 100 ms as a real analyzer takes its time, and prints what the file
-// holds then, so that a pass sees whether another one wrote the file in between.
+// it appends its arguments to "calls.log" there, waits as many seconds as "sleep.txt" there says,
+// if it exists, and then prints "report.txt" from there, if that exists, to standard output; with
+// no such file it prints nothing. With "echo.txt" there, it reads temp_analysis.py, takes 100 ms as
+// a real analyzer takes its time, and prints what the file holds then, so that a pass sees whether
+// another one wrote the file in between.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -10,14 +11,19 @@
 
 int main(int argc, char *argv[])
 {
-    std::ofstream log("calls.log", std::ios::app);
-    for (int i = 1; i < argc; ++i)
-        log << argv[i] << (i + 1 < argc ? " " : "\n");
+    {
+        std::ofstream log("calls.log", std::ios::app);
+        for (int i = 1; i < argc; ++i)
+            log << argv[i] << (i + 1 < argc ? " " : "\n");
+    }
     if (std::ifstream("echo.txt")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::cout << std::ifstream("temp_analysis.py", std::ios::binary).rdbuf();
         return 0;
     }
+    int seconds = 0;
+    if (std::ifstream sleep("sleep.txt"); sleep >> seconds)
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::ifstream report("report.txt", std::ios::binary);
     if (report)
         std::cout << report.rdbuf();

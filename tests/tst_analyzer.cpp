@@ -1,3 +1,4 @@
+#include "common/childprocess.h"
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
 #include "temporaryworkingdirectory.h"
@@ -13,6 +14,10 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+
+// The real analyzer's passes are not what these tests time: on a busy machine a cold check takes
+// longer than a user's bound, so they get a generous one.
+static constexpr int busy_machine_limit_ms = 300000;
 
 // Each test runs in a fresh temporary working directory; the previous one is restored afterwards.
 // The real analyzer is the project's pinned Pyright; `fake_analyzer` prints whatever "report.txt"
@@ -37,10 +42,13 @@ private slots:
     void passReplacesALinkInsteadOfWritingThroughIt();
     void windowsInOneFolderTakeTurns();
     void lockOfAnEndedWindowIsTakenOver();
+    void passKeepsPaintingAndHoldsInput();
+    void passWaitsForARunningScript();
 
 private:
     static QList<int> banded_lines(const QPlainTextEdit &editor);
     void write_report(const QByteArray &report) const;
+    void write_sleep(int seconds) const;
     QStringList calls() const;
 
     std::unique_ptr<TemporaryWorkingDirectory> dir;
@@ -84,6 +92,13 @@ void tst_Analyzer::write_report(const QByteArray &report) const
     file.write(report);
 }
 
+void tst_Analyzer::write_sleep(int seconds) const
+{
+    QFile file(QStringLiteral("sleep.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(seconds));
+}
+
 QStringList tst_Analyzer::calls() const
 {
     QFile log(QStringLiteral("calls.log"));
@@ -95,6 +110,7 @@ QStringList tst_Analyzer::calls() const
 void tst_Analyzer::realAnalyzerBandsReportedLines()
 {
     Analyzer analyzer;
+    analyzer.set_time_limit_ms(busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("x: int = 'a'\nprint(undefined_name)\ny = 1\n"));
@@ -203,6 +219,7 @@ void tst_Analyzer::bandsSitOnReportedLinesPastWrappedLines()
     };
 
     Analyzer analyzer;
+    analyzer.set_time_limit_ms(busy_machine_limit_ms);
     analyzer.run_analysis(&editor);
     QCOMPARE(banded_lines(editor), (QList<int>{1, 3}));
     QVERIFY(painted(1));
@@ -234,6 +251,10 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
         << "larger than 64 MiB";
     QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
                                   << "cannot start";
+    // "sleep" makes the fake analyzer wait for ten minutes before it prints its report.
+    QTest::newRow("takes longer than the bound")
+        << QStringLiteral(FAKE_ANALYZER) << QByteArray("sleep")
+        << "it took longer than 10 seconds; the check was abandoned";
 }
 
 void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
@@ -250,7 +271,15 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
                                         "{\"line\": 1}}}]}"))
                 .isEmpty());
 
-    write_report(report);
+    const auto write_failing = [&] {
+        if (report == "sleep") {
+            write_sleep(600);
+            write_report("{}");
+        } else {
+            write_report(report);
+        }
+    };
+    write_failing();
     analyzer.run_analysis(&editor);
     analyzer.run_analysis(&editor);
     QCOMPARE(banded_lines(editor), QList<int>{1});
@@ -263,13 +292,14 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     const bool missing = !QFileInfo::exists(program);
     if (missing)
         QVERIFY(QFile::copy(QStringLiteral(FAKE_ANALYZER), program));
+    QFile::remove(QStringLiteral("sleep.txt"));
     write_report("{}");
     analyzer.run_analysis(&editor);
     QCOMPARE(banded_lines(editor), QList<int>());
     QCOMPARE(failed.count(), 1);
     if (missing)
         QVERIFY(QFile::remove(program));
-    write_report(report);
+    write_failing();
     analyzer.run_analysis(&editor);
     analyzer.run_analysis(&editor);
     QCOMPARE(failed.count(), 2);
@@ -302,6 +332,7 @@ void tst_Analyzer::passFollowsWorkingDirectory()
 void tst_Analyzer::passTakesTheExactText()
 {
     Analyzer analyzer;
+    analyzer.set_time_limit_ms(busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     const QString text = QStringLiteral("s = 'a\u2028b\u00A0c'\nprint(s)\n");
@@ -385,6 +416,58 @@ void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
     const Analyzer::Output output = analyzer.analyze_code(QStringLiteral("x = 1\n"));
     QVERIFY2(output.ok, qPrintable(output.error));
     QVERIFY(timer.elapsed() < FolderPassLock::wait_ms);
+}
+
+// While the analyzer runs, the window goes on painting, and a key typed meanwhile is handled once
+// the pass has ended.
+void tst_Analyzer::passKeepsPaintingAndHoldsInput()
+{
+    write_report("{}");
+    write_sleep(2);
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("text"));
+    editor.show();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    editor.moveCursor(QTextCursor::End);
+
+    int paints = 0;
+    QTimer repaint;
+    repaint.setInterval(50);
+    connect(&repaint, &QTimer::timeout, &editor, [&] {
+        editor.viewport()->repaint();
+        ++paints;
+    });
+    repaint.start();
+    QTimer::singleShot(500, &editor, [&] { QTest::keyClick(editor.windowHandle(), Qt::Key_A); });
+    analyzer.run_analysis(&editor);
+    repaint.stop();
+
+    QVERIFY2(paints >= 10, qPrintable(QString::number(paints)));
+    QCOMPARE(editor.toPlainText(), QStringLiteral("text"));
+    QTRY_COMPARE(editor.toPlainText(), QStringLiteral("texta"));
+}
+
+// A pass that falls due while another program run holds the window waits for it, and then
+// comes.
+void tst_Analyzer::passWaitsForARunningScript()
+{
+    write_report("{}");
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    analyzer.attach(&editor);
+    editor.setPlainText(QStringLiteral("x"));
+    auto *timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    QVERIFY(timer && timer->isActive());
+    const auto run =
+        ChildProcess::run(QStringLiteral("python"),
+                          {QStringLiteral("-c"), QStringLiteral("import time; time.sleep(2.5)")});
+    QVERIFY(run.started);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py")));
+    QVERIFY(calls().isEmpty());
+    QVERIFY(timer->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, 10000);
 }
 
 QTEST_MAIN(tst_Analyzer)

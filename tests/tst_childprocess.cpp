@@ -2,9 +2,14 @@
 #include "temporaryworkingdirectory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <functional>
 
 static ChildProcess::Result python(const QString &code)
 {
@@ -26,7 +31,61 @@ private slots:
     void longOutputKeepsBeginningAndEnd_data();
     void longOutputKeepsBeginningAndEnd();
     void longLineIsCutBetweenCharacters();
+    void endOfOneLongLastLineIsKept_data();
+    void endOfOneLongLastLineIsKept();
+    void endBySignalIsTold_data();
+    void endBySignalIsTold();
+    void eventLoopGoesOnWhileWaiting();
+    void stopEndsTheWholeGroup_data();
+    void stopEndsTheWholeGroup();
+    void timeLimitEndsTheWholeGroup();
 };
+
+// Whether the process `pid` is gone (or no more than a zombie about to be reaped).
+static bool gone(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = status.readAll();
+    const qsizetype state = line.lastIndexOf(')') + 2;
+    return state < line.size() && line.at(state) == 'Z';
+}
+
+// Python code that starts a child sleeping for a minute, writes the child's process id to
+// "child.pid" after printing "started", and then loops for ever; with `ignore_interrupt`, the
+// script ignores SIGINT (Ctrl+C) first, and so does its child.
+static QString looping_parent(bool ignore_interrupt)
+{
+    return QStringLiteral("import signal, subprocess, sys, time\n"
+                          "%1"
+                          "child = subprocess.Popen([sys.executable, '-c', 'import signal, time; "
+                          "%1time.sleep(60)'])\n"
+                          "print('started', flush=True)\n"
+                          "open('child.pid.tmp', 'w').write(str(child.pid))\n"
+                          "import os; os.rename('child.pid.tmp', 'child.pid')\n"
+                          "while True:\n"
+                          "    pass\n")
+        .arg(ignore_interrupt ? QStringLiteral("signal.signal(signal.SIGINT, signal.SIG_IGN); ")
+                              : QString());
+}
+
+// Calls `action` once "child.pid" has appeared in the working directory, whose id it puts in
+// `child`.
+static void when_child_started(const std::function<void()> &action, qint64 *child)
+{
+    auto *poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, action, child] {
+        QFile file(QStringLiteral("child.pid"));
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        *child = file.readAll().toLongLong();
+        action();
+        poll->deleteLater();
+    });
+    poll->start();
+}
 
 void tst_ChildProcess::capturesOutputsSeparately()
 {
@@ -197,6 +256,132 @@ void tst_ChildProcess::longLineIsCutBetweenCharacters()
     QCOMPARE(result.standard_output_omitted.at, qsizetype(250));
     QCOMPARE(result.standard_output_omitted.bytes, qint64(2 * (100000 - 500)));
     QCOMPARE(result.standard_output_omitted.lines, qint64(0));
+}
+
+// Of long output whose end is one huge line, the kept end is the end of that line, not nothing.
+void tst_ChildProcess::endOfOneLongLastLineIsKept_data()
+{
+    QTest::addColumn<QString>("end"); // what follows the huge line
+    QTest::newRow("with a line break") << QStringLiteral("\\n");
+    QTest::newRow("without one") << QString();
+}
+
+void tst_ChildProcess::endOfOneLongLastLineIsKept()
+{
+    QFETCH(QString, end);
+    const auto result = ChildProcess::run(
+        QStringLiteral("python"),
+        {QStringLiteral("-c"), QStringLiteral("import sys\n"
+                                              "for i in range(1000): print('line', i)\n"
+                                              "sys.stdout.write('x' * 100000 + '%1')")
+                                   .arg(end)},
+        {10000, -1});
+    const QString &text = result.standard_output;
+    const qsizetype at = result.standard_output_omitted.at;
+    QVERIFY(at > 0);
+    QVERIFY(text.startsWith(QStringLiteral("line 0\n")));
+    const QString kept_end = text.mid(at);
+    QVERIFY2(kept_end.size() > 4000, qPrintable(QString::number(kept_end.size())));
+    QCOMPARE(kept_end, QString(kept_end.size() - end.size() / 2, QLatin1Char('x')) +
+                           (end.isEmpty() ? QString() : QStringLiteral("\n")));
+}
+
+void tst_ChildProcess::endBySignalIsTold_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exit_code");
+    QTest::newRow("segmentation fault")
+        << QStringLiteral("import ctypes; ctypes.string_at(0)") << int(SIGSEGV) << -1;
+    QTest::newRow("killed") << QStringLiteral("import os; os.kill(os.getpid(), 9)") << int(SIGKILL)
+                            << -1;
+    QTest::newRow("aborted") << QStringLiteral("import os; os.abort()") << int(SIGABRT) << -1;
+    QTest::newRow("ordinary failure is no signal")
+        << QStringLiteral("raise SystemExit(3)") << 0 << 3;
+    QTest::newRow("exit status that looks like a signal")
+        << QStringLiteral("raise SystemExit(9)") << 0 << 9;
+}
+
+void tst_ChildProcess::endBySignalIsTold()
+{
+    QFETCH(QString, code);
+    QFETCH(int, signal);
+    QFETCH(int, exit_code);
+    const auto result = python(QStringLiteral("print('before', flush=True)\n") + code);
+    QVERIFY(result.started);
+    QCOMPARE(result.standard_output, QStringLiteral("before\n"));
+    QCOMPARE(result.signal, signal);
+    QVERIFY(!result.stopped);
+    QVERIFY(!result.timed_out);
+    if (exit_code >= 0)
+        QCOMPARE(result.exit_code, exit_code);
+}
+
+// While a run waits, timers and posted events of the waiting thread go on.
+void tst_ChildProcess::eventLoopGoesOnWhileWaiting()
+{
+    int ticks = 0;
+    int waiting_seen = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        ++ticks;
+        waiting_seen = std::max(waiting_seen, ChildProcess::waiting());
+    });
+    ticker.start();
+    QCOMPARE(ChildProcess::waiting(), 0);
+    const auto result = python(QStringLiteral("import time; time.sleep(1); print('done')"));
+    QCOMPARE(result.standard_output, QStringLiteral("done\n"));
+    QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+    QCOMPARE(waiting_seen, 1);
+    QCOMPARE(ChildProcess::waiting(), 0);
+}
+
+// A stop ends the program and everything it started, also when it ignores Ctrl+C, and keeps what
+// it printed.
+void tst_ChildProcess::stopEndsTheWholeGroup_data()
+{
+    QTest::addColumn<bool>("ignore_interrupt");
+    QTest::newRow("script that takes Ctrl+C") << false;
+    QTest::newRow("script that ignores Ctrl+C") << true;
+}
+
+void tst_ChildProcess::stopEndsTheWholeGroup()
+{
+    QFETCH(bool, ignore_interrupt);
+    const TemporaryWorkingDirectory dir;
+    QVERIFY(dir.isValid());
+    qint64 child = 0;
+    when_child_started([] { ChildProcess::stop(); }, &child);
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = python(looping_parent(ignore_interrupt));
+    QVERIFY(result.started);
+    QVERIFY(result.stopped);
+    QVERIFY(!result.timed_out);
+    QCOMPARE(result.signal, 0);
+    QCOMPARE(result.standard_output, QStringLiteral("started\n"));
+    QCOMPARE(result.standard_error.contains(QStringLiteral("KeyboardInterrupt")),
+             !ignore_interrupt);
+    QVERIFY(child > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(gone(child), 10000);
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_ChildProcess::timeLimitEndsTheWholeGroup()
+{
+    const TemporaryWorkingDirectory dir;
+    QVERIFY(dir.isValid());
+    qint64 child = 0;
+    when_child_started([] {}, &child);
+    const auto result = ChildProcess::run(QStringLiteral("python"),
+                                          {QStringLiteral("-c"), looping_parent(true)}, {}, 5000);
+    QVERIFY(result.started);
+    QVERIFY(result.timed_out);
+    QVERIFY(!result.stopped);
+    QCOMPARE(result.signal, 0);
+    QVERIFY(child > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(gone(child), 10000);
 }
 
 QTEST_GUILESS_MAIN(tst_ChildProcess)

@@ -39,7 +39,8 @@ public:
         QString filter;
     };
 
-    QStringList answers; // taken from the front; an empty answer is a cancel
+    QStringList answers;  // taken from the front; an empty answer is a cancel
+    QList<bool> discards; // answers to discard_changes, from the front; none left: Cancel
     QList<Question> asked;
 
     QString open_file_name(QWidget *parent, const QString &caption, const QString &filter) override
@@ -53,6 +54,13 @@ public:
     QString existing_directory(QWidget *parent, const QString &caption) override
     {
         return answer({QStringLiteral("folder"), parent, caption, QString()});
+    }
+
+    // The question's text is kept as its filter.
+    bool discard_changes(QWidget *parent, const QString &caption, const QString &question) override
+    {
+        asked.append({QStringLiteral("discard"), parent, caption, question});
+        return !discards.isEmpty() && discards.takeFirst();
     }
 
 private:
@@ -79,6 +87,11 @@ private slots:
     void icon();
     void newTabs();
     void closeTabDestroysEditor();
+    void closeTabAsksOnlyForUnsavedText_data();
+    void closeTabAsksOnlyForUnsavedText();
+    void closeWindowAsksForUnsavedText_data();
+    void closeWindowAsksForUnsavedText();
+    void closeDuringRunStopsTheScriptThenCloses();
     void ctrlLClearsTerminalFromEditor();
     void treeShowsNamesWhole();
     void treeFollowsCd();
@@ -291,12 +304,167 @@ void tst_IDE::closeTabDestroysEditor()
     QPointer<QTimer> timer = first->findChild<QTimer *>(QStringLiteral("analysis_timer"));
     first->insertPlainText(QStringLiteral(" edit")); // a pass is now pending
 
+    dialogs->discards = {true};
     emit tabs->tabCloseRequested(0);
+    QCOMPARE(dialogs->asked.size(), 1);
     QCOMPARE(tabs->count(), 1);
     QVERIFY(first.isNull());
     QVERIFY(highlighter.isNull());
     QVERIFY(timer.isNull());
     QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py")));
+}
+
+// A tab asks before its text goes only when that text differs from what was last opened or saved
+// in it. `steps`: n (new tab), o (open a.py), t (type "x"), b (Backspace), s (save; S: a save
+// that fails).
+void tst_IDE::closeTabAsksOnlyForUnsavedText_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("new tab") << "n" << false;
+    QTest::newRow("new tab typed into") << "nt" << true;
+    QTest::newRow("new tab typed into and back") << "ntb" << false;
+    QTest::newRow("opened file") << "o" << false;
+    QTest::newRow("opened file changed") << "ot" << true;
+    QTest::newRow("opened file changed and back") << "otb" << false;
+    QTest::newRow("opened file changed and saved") << "ots" << false;
+    QTest::newRow("saved, then changed") << "otst" << true;
+    QTest::newRow("save failed") << "otS" << true;
+}
+
+void tst_IDE::closeTabAsksOnlyForUnsavedText()
+{
+    QFETCH(QString, steps);
+    QFETCH(bool, asked);
+    const QString path = write_file(QStringLiteral("a.py"), "print(1)\n");
+    for (const QChar step : steps) {
+        switch (step.unicode()) {
+        case 'n':
+            ide->new_tab();
+            break;
+        case 'o':
+            dialogs->answers = {path};
+            action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+            break;
+        case 't':
+            editor(0)->moveCursor(QTextCursor::End);
+            QTest::keyClick(editor(0), Qt::Key_X);
+            break;
+        case 'b':
+            QTest::keyClick(editor(0), Qt::Key_Backspace);
+            break;
+        case 's':
+            dialogs->answers = {dir->filePath(QStringLiteral("b.py"))};
+            action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+            break;
+        case 'S':
+            dialogs->answers = {path + QStringLiteral("/below-a-file.py")};
+            action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+            break;
+        }
+    }
+    const QString text = editor(0)->toPlainText();
+    const int asked_before = dialogs->asked.size();
+
+    // Cancel keeps the tab and its text; Discard closes it.
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(dialogs->asked.size(), asked_before + (asked ? 1 : 0));
+    QCOMPARE(tabs->count(), asked ? 1 : 0);
+    if (!asked)
+        return;
+    const ScriptedDialogs::Question question = dialogs->asked.last();
+    QCOMPARE(question.kind, QStringLiteral("discard"));
+    QCOMPARE(question.parent, ide);
+    QCOMPARE(question.caption, QStringLiteral("Close Tab"));
+    QCOMPARE(question.filter,
+             QStringLiteral("\"%1\" has changes that were not saved. Close it and discard them?")
+                 .arg(tabs->tabText(0)));
+    QCOMPARE(editor(0)->toPlainText(), text);
+    dialogs->discards = {true};
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 0);
+}
+
+// Closing the window asks once for all tabs with unsaved text; Cancel keeps the window as it was.
+void tst_IDE::closeWindowAsksForUnsavedText_data()
+{
+    QTest::addColumn<QStringList>("texts"); // typed into new tabs; empty: left untouched
+    QTest::addColumn<QString>("question");  // empty: none
+    QTest::newRow("nothing unsaved") << QStringList{QString(), QString()} << QString();
+    QTest::newRow("one tab") << QStringList{QString(), QStringLiteral("x")}
+                             << QStringLiteral("\"Untitled\" has changes that were not saved. "
+                                               "Close the window and discard them?");
+    QTest::newRow("two tabs") << QStringList{QStringLiteral("x"), QString(), QStringLiteral("y")}
+                              << QStringLiteral("2 tabs have changes (\"Untitled\", \"c.py\") "
+                                                "that were not saved. Close the window and "
+                                                "discard them?");
+}
+
+void tst_IDE::closeWindowAsksForUnsavedText()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QString, question);
+    for (int i = 0; i < texts.size(); ++i) {
+        ide->new_tab(QString(), i == 2 ? QStringLiteral("c.py") : QStringLiteral("Untitled"));
+        editor(i)->insertPlainText(texts.at(i));
+    }
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+
+    const bool closed = ide->close();
+    QCOMPARE(closed, question.isEmpty());
+    if (closed) {
+        QCOMPARE(dialogs->asked.size(), 0);
+        return;
+    }
+    QCOMPARE(dialogs->asked.size(), 1);
+    QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Close Window"));
+    QCOMPARE(dialogs->asked.first().filter, question);
+    QVERIFY(ide->isVisible());
+    QCOMPARE(tabs->count(), texts.size());
+    for (int i = 0; i < texts.size(); ++i)
+        QCOMPARE(editor(i)->toPlainText(), texts.at(i));
+
+    dialogs->discards = {true};
+    QVERIFY(ide->close());
+    QVERIFY(!ide->isVisible());
+}
+
+// Closing the window while a script runs stops the script (its output and the stopped line are
+// shown), and then the window closes as usual, asking about unsaved text first.
+void tst_IDE::closeDuringRunStopsTheScriptThenCloses()
+{
+    ide->new_tab(QStringLiteral("open('started', 'w').close()\nprint('looping', flush=True)\n"
+                                "while True:\n    pass\n"));
+    editor(0)->moveCursor(QTextCursor::End);
+    editor(0)->insertPlainText(QStringLiteral("# unsaved\n"));
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    QTimer poll;
+    poll.setInterval(20);
+    bool asked_to_close = false;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (!QFileInfo::exists(QStringLiteral("started")))
+            return;
+        poll.stop();
+        asked_to_close = true;
+        QVERIFY(!ide->close()); // not yet: the script is stopped first
+        QVERIFY(!ide->close()); // a second request: still one close, with one question
+    });
+    poll.start();
+    dialogs->discards = {true};
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    QVERIFY(asked_to_close);
+    const QStringList lines = terminal_lines();
+    QVERIFY2(lines.contains(QStringLiteral("looping")), qPrintable(terminal->toPlainText()));
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{QStringLiteral("[temp_run.py stopped by Ctrl+C]"),
+                          terminal->header_text.chopped(1), QStringLiteral("> ")}));
+    QVERIFY(ide->isVisible());
+    QTRY_VERIFY(!ide->isVisible());
+    QCOMPARE(dialogs->asked.size(), 1);
+    QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Close Window"));
 }
 
 void tst_IDE::ctrlLClearsTerminalFromEditor()

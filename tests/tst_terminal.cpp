@@ -1,11 +1,16 @@
 #include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 // Each test runs in a fresh temporary working directory holding a few scripts and folders; the
 // previous working directory is restored afterwards.
@@ -32,7 +37,13 @@ private slots:
     void longLineIsShownUpToALimit();
     void keys_data();
     void keys();
-    void keypadEnterThenReturnRunsTheWholeInput();
+    void keypadEnterRunsTheCommand();
+    void pasteAndDropLandInTheInput_data();
+    void pasteAndDropLandInTheInput();
+    void longOutputEndingInOneLongLineShowsItsEnd();
+    void endBySignalIsTold_data();
+    void endBySignalIsTold();
+    void ctrlCStopsTheScriptAndOtherKeysWait();
     void undoStaysInTheCurrentInput_data();
     void undoStaysInTheCurrentInput();
 
@@ -387,15 +398,186 @@ void tst_Terminal::keys()
     QCOMPARE(terminal->textCursor().selectedText(), selected);
 }
 
-void tst_Terminal::keypadEnterThenReturnRunsTheWholeInput()
+// The keypad's Enter runs the command as Return does.
+void tst_Terminal::keypadEnterRunsTheCommand()
 {
     type(QStringLiteral("ls"));
     QTest::keyClick(terminal, Qt::Key_Enter, Qt::KeypadModifier);
-    QCOMPARE(input(), QStringLiteral("ls\n"));
-    type(QStringLiteral("x"));
-    QTest::keyClick(terminal, Qt::Key_Return, Qt::ShiftModifier);
     QVERIFY(terminal->toPlainText().contains(QStringLiteral("\nmarkup.py\n")));
     QVERIFY(!terminal->toPlainText().contains(QStringLiteral("Unknown command")));
+    QCOMPARE(input(), QString());
+    QVERIFY(terminal->toPlainText().endsWith(header() + QStringLiteral("\n> ")));
+}
+
+// Text pasted or dropped where the history is lands at the end of the input instead; the history
+// stays as it was and the next command runs. `anchor` and `position` as in keys_data.
+void tst_Terminal::pasteAndDropLandInTheInput_data()
+{
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("expectedInput");
+    QTest::newRow("paste in the history") << false << 3 << 3 << QStringLiteral("abcls");
+    QTest::newRow("paste over a selection reaching into the history")
+        << false << 3 << -2 << QStringLiteral("abcls");
+    QTest::newRow("paste in the input") << false << -2 << -2 << QStringLiteral("ablsc");
+    QTest::newRow("paste over a selection in the input")
+        << false << -4 << -1 << QStringLiteral("ls");
+    QTest::newRow("drop on the history") << true << 3 << 3 << QStringLiteral("abcls");
+}
+
+void tst_Terminal::pasteAndDropLandInTheInput()
+{
+    QFETCH(bool, drop);
+    QFETCH(int, anchor);
+    QFETCH(int, position);
+    QFETCH(QString, expectedInput);
+    type(QStringLiteral("cd sub"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    type(QStringLiteral("abc"));
+    const QString history = terminal->toPlainText().left(terminal->min_edit_pos);
+    const int end = terminal->toPlainText().size();
+    const auto resolve = [end](int offset) { return offset < 0 ? end + 1 + offset : offset; };
+    QTextCursor cursor = terminal->textCursor();
+    cursor.setPosition(resolve(anchor));
+    cursor.setPosition(resolve(position), QTextCursor::KeepAnchor);
+    terminal->setTextCursor(cursor);
+
+    if (drop) {
+        terminal->show();
+        QVERIFY(QTest::qWaitForWindowExposed(terminal));
+        QMimeData data;
+        data.setText(QStringLiteral("ls"));
+        // Dropped onto the first line, the header.
+        const QPoint at = terminal->cursorRect(QTextCursor(terminal->document())).center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(terminal->viewport(), &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(terminal->viewport(), &move);
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(terminal->viewport(), &dropped);
+    } else {
+        QApplication::clipboard()->setText(QStringLiteral("ls"));
+        terminal->paste();
+    }
+    QCOMPARE(terminal->toPlainText().left(terminal->min_edit_pos), history);
+    QCOMPARE(input(), expectedInput);
+
+    // The next command still runs.
+    terminal->moveCursor(QTextCursor::End);
+    QTest::keyClick(terminal, Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("ls"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QVERIFY(!terminal->toPlainText().contains(QStringLiteral("Unknown command")));
+    QVERIFY(terminal->toPlainText().endsWith(header() + QStringLiteral("\n> ")));
+}
+
+// Of output whose end is one huge line, the end shown is that line, cut like any other.
+void tst_Terminal::longOutputEndingInOneLongLineShowsItsEnd()
+{
+    write_file(QStringLiteral("tail.py"),
+               "for i in range(5000):\n    print('line', i)\nprint('y' * 300000)\n");
+    type(QStringLiteral("python tail.py"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+
+    const QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(lines.size() - 4, 3), (QStringList{QString(), QString(), header()}));
+    const QString last = lines.at(lines.size() - 5);
+    QVERIFY2(last.startsWith(QString(10000, QLatin1Char('y')) + QStringLiteral(" [... ")),
+             qPrintable(last.left(20) + last.right(60)));
+    QVERIFY(last.endsWith(QStringLiteral(" characters of this line left out ...]")));
+    QVERIFY2(lines.at(lines.size() - 6).startsWith(QStringLiteral("[... ")),
+             qPrintable(lines.at(lines.size() - 6)));
+}
+
+// A script ended by a signal gets a line naming it after its output; an ordinary failure none.
+void tst_Terminal::endBySignalIsTold_data()
+{
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QString>("last"); // the last line before the new header
+    QTest::newRow("segmentation fault")
+        << QByteArray("import ctypes\nprint('before', flush=True)\nctypes.string_at(0)\n")
+        << QStringLiteral("[crash.py ended by signal 11: Segmentation fault]");
+    QTest::newRow("killed")
+        << QByteArray("import os\nprint('before', flush=True)\nos.kill(os.getpid(), 9)\n")
+        << QStringLiteral("[crash.py ended by signal 9: Killed]");
+    QTest::newRow("ordinary failure")
+        << QByteArray("import sys\nprint('before')\nsys.exit(3)\n") << QString();
+}
+
+void tst_Terminal::endBySignalIsTold()
+{
+    QFETCH(QByteArray, code);
+    QFETCH(QString, last);
+    write_file(QStringLiteral("crash.py"), code);
+    type(QStringLiteral("python crash.py"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QStringList expected = {header(), QStringLiteral("> python crash.py"), QStringLiteral("before"),
+                            QString(), QString()};
+    if (!last.isEmpty())
+        expected += last;
+    expected += {header(), QStringLiteral("> ")};
+    QCOMPARE(terminal->toPlainText().split(QLatin1Char('\n')), expected);
+}
+
+// While a script runs, a line tells how to stop it, Ctrl+C pressed in the window stops the
+// script and what it started, and the keys typed before it are handled afterwards, in order.
+void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
+{
+    write_file(QStringLiteral("loop.py"),
+               "import subprocess, sys\n"
+               "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+               "print('looping', flush=True)\n"
+               "open('child.pid.tmp', 'w').write(str(child.pid))\n"
+               "import os; os.rename('child.pid.tmp', 'child.pid')\n"
+               "while True:\n    pass\n");
+    terminal->show();
+    terminal->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(terminal));
+    QString during;
+    qint64 child = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        QFile pid(QStringLiteral("child.pid"));
+        if (!pid.open(QIODevice::ReadOnly) || pid.size() == 0)
+            return;
+        poll.stop();
+        child = pid.readAll().toLongLong();
+        during = terminal->toPlainText();
+        QTest::keyClick(terminal->windowHandle(), 'l');
+        QTest::keyClick(terminal->windowHandle(), 's');
+        QTest::keyClick(terminal->windowHandle(), Qt::Key_Return);
+        QTest::keyClick(terminal->windowHandle(), Qt::Key_C, Qt::ControlModifier);
+    });
+    poll.start();
+    type(QStringLiteral("python loop.py"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+
+    QVERIFY(child > 0);
+    QVERIFY2(during.endsWith(QStringLiteral("> python loop.py\n[loop.py is running: Ctrl+C stops "
+                                            "it]")),
+             qPrintable(during));
+    QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.mid(0, 4), (QStringList{header(), QStringLiteral("> python loop.py"),
+                                           QStringLiteral("looping"), QString()}));
+    QVERIFY(lines.contains(QStringLiteral("KeyboardInterrupt")));
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{QStringLiteral("[loop.py stopped by Ctrl+C]"), header(),
+                          QStringLiteral("> ")}));
+    QVERIFY(!terminal->toPlainText().contains(QStringLiteral("is running")));
+    const auto gone = [child] {
+        QFile status(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!status.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = status.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "Z"; // a zombie about to be reaped
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(gone(), 10000);
+
+    // "ls" and Return, typed while the script ran, come now.
+    QTRY_VERIFY(terminal->toPlainText().contains(QStringLiteral("\n> ls\n")));
+    QVERIFY(terminal->toPlainText().contains(QStringLiteral("\nloop.py\n")));
     QCOMPARE(input(), QString());
 }
 

@@ -234,6 +234,7 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
     TemporaryWorkingDirectory folder;
     QVERIFY(folder.isValid());
     Analyzer analyzer(launcher);
+    analyzer.set_time_limit_ms(300000); // what is timed here is the service, not a user's bound
     QVERIFY(analyzer.works_ahead());
     QVERIFY(!Analyzer(command_line_program).works_ahead());
     analyzer.warm_up();

@@ -1,0 +1,46 @@
+// A generic input plugin for tests that drive the real IDE program: started with
+// "-plugin typecommand:COMMAND", the IDE types COMMAND into its terminal and presses Return, as a
+// user would, once its window is up.
+#include <QApplication>
+#include <QGenericPlugin>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QWidget>
+
+class TypeCommandPlugin : public QGenericPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "typecommand.json")
+
+public:
+    QObject *create(const QString &key, const QString &specification) override
+    {
+        if (key != QLatin1String("typecommand"))
+            return nullptr;
+        auto *typist = new QObject(QCoreApplication::instance());
+        auto *poll = new QTimer(typist);
+        poll->setInterval(100);
+        connect(poll, &QTimer::timeout, typist, [poll, specification] {
+            QWidget *terminal = nullptr;
+            const auto windows = QApplication::topLevelWidgets();
+            for (QWidget *window : windows) {
+                if (window->isVisible() && !terminal)
+                    terminal = window->findChild<QWidget *>(QStringLiteral("terminal"));
+            }
+            if (!terminal)
+                return;
+            poll->stop();
+            for (const QChar character : specification) {
+                QCoreApplication::postEvent(
+                    terminal, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, character));
+            }
+            QCoreApplication::postEvent(terminal,
+                                        new QKeyEvent(QEvent::KeyPress, Qt::Key_Return,
+                                                      Qt::NoModifier, QStringLiteral("\r")));
+        });
+        poll->start();
+        return typist;
+    }
+};
+
+#include "typecommand.moc"
