@@ -216,6 +216,9 @@ void IDE::open_path(const QString &path)
         return;
     }
     new_tab(file.text, QFileInfo(path).fileName());
+    // The language server checks a text new to it slowest: those checks are best done now, while
+    // the user reads, rather than in the first pauses after editing.
+    analyzer->prepare_now(current_editor());
 }
 
 void IDE::save_file()
