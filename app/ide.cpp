@@ -163,14 +163,19 @@ void IDE::setup_layout()
 void IDE::new_tab(const QString &text, const QString &title)
 {
     auto *editor = new QPlainTextEdit;
+    // The look first, so that the text is laid out in the editor's font from the start.
+    editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));
+    editor->ensurePolished();
+    // The highlighter comes before the text and colours its first screen as the document takes
+    // it in; the rest follows between turns of the event loop, so that a large file is shown at
+    // once. None of it counts as a change of the text, which would start an analysis.
+    auto *highlighter = new PythonHighlighter(editor->document());
+    highlighter->hold_colouring();
     editor->setPlainText(text);
-    // Colour the initial text now rather than on the next turn of the event loop: that turn would
-    // report the colouring as a text change and start an analysis nobody asked for.
-    (new PythonHighlighter(editor->document()))->rehighlight();
+    highlighter->colour_held();
     new LongLineView(editor);
     // The timer is connected after the text is set, so a freshly filled tab is not analysed.
     analyzer->attach(editor);
-    editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));
     remember_saved_text(editor, EditorTab::text(editor));
     tabs->setCurrentIndex(tabs->addTab(editor, title));
     editor->setFocus(); // a new tab is where the user types next
@@ -244,6 +249,9 @@ void IDE::open_path(const QString &path)
         return;
     }
     new_tab(file.text, QFileInfo(path).fileName());
+    // The language server checks a text new to it slowest: those checks are best done now, while
+    // the user reads, rather than in the first pauses after editing.
+    analyzer->prepare_now(current_editor());
     if (file.dropped == 0)
         return;
     const bool one = file.dropped == 1;

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QProcess>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -55,5 +56,33 @@ inline long resident_kib(const char *field = "VmRSS:")
 {
     return long(ProcessMemory::resident_kib(QCoreApplication::applicationPid(), field));
 }
+
+// Ticks every 5 ms in the event loop and remembers the longest gap between two ticks since
+// reset(): how long the window stopped answering.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [this] {
+            longest_ms = std::max(longest_ms, clock.nsecsElapsed() / 1e6);
+            clock.restart();
+        });
+        ticker.start();
+        clock.start();
+    }
+    void reset()
+    {
+        longest_ms = 0;
+        clock.restart();
+    }
+    double longest_ms = 0;
+
+private:
+    QTimer ticker;
+    QElapsedTimer clock;
+};
 
 } // namespace Bench

@@ -7,7 +7,7 @@
 // also reports how long a key waits: a key press posted to the window, as the window system
 // delivers one, when the pass starts, timed until the editor handles it.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/stall_bench [--runs N]
+//   QT_QPA_PLATFORM=offscreen build/bench/stall_bench [--runs N] [--only opened]
 //
 // With a private service folder (the service is stopped at the end), for the first 500 and 5,000
 // lines of the standard library's _pydecimal module with one type error added:
@@ -17,7 +17,10 @@
 //   apart from the 3rd to 5th, as the language server's code still gets faster over the first
 //   analyses of a large text;
 // - the pause after typing: keys typed with a typist's gaps into the 5,000 lines, then the pause;
-// - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines.
+// - keystroke to paint: keys typed every 100 ms while the service checks 5,000 lines;
+// - a file just opened: a new window in a new folder opens 5,000 lines with Open File 3 s after
+//   start; 2 s later a key is typed, then the pause; 1 s after that pass, another key and the
+//   pause.
 // Prints the median and the largest of N runs; for passes, of the ticker and of the key wait.
 #include "app/ide.h"
 #include "bench_common.h"
@@ -50,6 +53,17 @@ static QString python_source(int lines)
 {
     return WarmService::benchmark_source(lines) + QStringLiteral("wrong: int = \"s\"\n");
 }
+
+// Answers Open File with one path.
+class FixedDialogs : public FileDialogs
+{
+public:
+    explicit FixedDialogs(QString path) : path(std::move(path)) {}
+    QString open_file_name(QWidget *, const QString &, const QString &) override { return path; }
+
+private:
+    QString path;
+};
 
 // Runs the event loop for `ms` milliseconds.
 static void spin(int ms)
@@ -276,7 +290,12 @@ int main(int argc, char *argv[])
     Row warm_large{"warm pass, 5,000 lines (3rd to 5th)", {}, {}, 0};
     Row typing{"5,000 lines, the pause after typing", {}, {}, 0};
     Row keys{"keystroke to paint during a 5,000-line check", {}, {}, 0};
-    for (int run = 0; run < runs; ++run) {
+    Row opened{"5,000 lines just opened, 1st and 2nd edit", {}, {}, 0};
+    // "--only opened" measures only the file just opened.
+    bool all = true;
+    for (int i = 1; i + 1 < argc; ++i)
+        all = all && !(QByteArray(argv[i]) == "--only" && QByteArray(argv[i + 1]) == "opened");
+    for (int run = 0; all && run < runs; ++run) {
         QTemporaryDir folder;
         QDir::setCurrent(folder.path());
         IDE ide;
@@ -327,12 +346,38 @@ int main(int argc, char *argv[])
         }
         QDir::setCurrent(QDir::tempPath());
     }
-    print(first);
-    print(warm_small);
-    print(second_large);
-    print(warm_large);
-    print(typing);
-    print(keys);
+    for (int run = 0; run < runs; ++run) {
+        QTemporaryDir folder;
+        QDir::setCurrent(folder.path());
+        const QString path = folder.filePath(QStringLiteral("opened.py"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(large.toUtf8());
+        file.close();
+        IDE ide;
+        ide.set_dialogs(std::make_unique<FixedDialogs>(path));
+        ide.show();
+        spin(3000);
+        ide.open_file_dialog();
+        QPlainTextEdit *editor = current_editor(ide);
+        end_of_text(editor);
+        spin(2000);
+        for (int edit = 0; edit < 2; ++edit) {
+            opened << stall_of_pass(
+                editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
+            spin(1000);
+        }
+        QDir::setCurrent(QDir::tempPath());
+    }
+    if (all) {
+        print(first);
+        print(warm_small);
+        print(second_large);
+        print(warm_large);
+        print(typing);
+        print(keys);
+    }
+    print(opened);
     QProcess::execute(launcher, {QStringLiteral("--stop")});
     return 0;
 }

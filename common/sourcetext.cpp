@@ -428,8 +428,12 @@ QString write_in_place(const QByteArray &name, const QByteArray &bytes)
         error = ::posix_fallocate(fd, 0, bytes.size());
         if (error == EINVAL || error == EOPNOTSUPP)
             error = 0; // the file system cannot reserve space; write without it
-        else if (error != 0)
-            ::ftruncate(fd, target.st_size); // a partial reservation may have lengthened it
+        else if (error != 0) {
+            // A partial reservation may have lengthened the file. Cutting it back is all that
+            // can be done; the old content is whole either way, and the reservation's error is
+            // the one to tell.
+            [[maybe_unused]] const int cut = ::ftruncate(fd, target.st_size);
+        }
     }
     qint64 touched = 0;
     if (error == 0)

@@ -74,6 +74,12 @@ void Analyzer::warm_up()
         start_helper({QStringLiteral("--warm-up")});
 }
 
+void Analyzer::prepare_now(QPlainTextEdit *editor)
+{
+    if (works_ahead() && editor->document()->characterCount() <= largest_prepared_text)
+        prepare(editor);
+}
+
 void Analyzer::prepare(QPlainTextEdit *editor)
 {
     start_helper({QStringLiteral("--prepare"), input_file},

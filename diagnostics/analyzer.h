@@ -55,6 +55,12 @@ public:
     bool works_ahead() const;
     // Has the warm launcher get a language server ready for the working directory.
     void warm_up();
+    // Hands the editor's text over to the warm launcher now, to be analysed ahead of the passes
+    // that will ask for it: for a text that has just come in, such as a file opened, whose first
+    // checks take the language server longest. Does nothing for another analyzer, nor for a text
+    // larger than `largest_prepared_text` characters, which the service would not take.
+    void prepare_now(QPlainTextEdit *editor);
+    static constexpr qsizetype largest_prepared_text = qsizetype(8) * 1024 * 1024;
 
     void run_analysis(QPlainTextEdit *editor);
 

@@ -49,6 +49,7 @@ void LongLineView::show_visible()
     const QRect area = editor->viewport()->rect();
     const QTextBlock first = editor->cursorForPosition(area.topLeft()).block();
     const QTextBlock last = editor->cursorForPosition(area.bottomRight()).block();
+    highlighter->colour_in_view(first, last);
     for (QTextBlock block = first; block.isValid(); block = block.next()) {
         const int length = block.length() - 1;
         if (length > PythonHighlighter::coloured_stretch) {

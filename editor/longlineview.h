@@ -10,7 +10,8 @@ class QPlainTextEdit;
 // The layout of a line of more than `long_line` characters keeps its shaped glyphs between uses,
 // so that a paint, a cursor move or a click does not shape the whole line again (a change of the
 // line still lays it out afresh). And whenever the view may have moved, the editor's
-// PythonHighlighter, if it has one, is asked to colour the part of each long line on screen.
+// PythonHighlighter, if it has one, is asked to colour the part of each long line on screen, and
+// the lines on screen that a gradual colouring has not reached yet.
 class LongLineView : public QObject
 {
     Q_OBJECT

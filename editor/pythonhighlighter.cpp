@@ -1,6 +1,7 @@
 #include "editor/pythonhighlighter.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QSignalBlocker>
 #include <QTextBlock>
@@ -13,6 +14,9 @@
 static constexpr qsizetype call_rule = 33;
 static constexpr qsizetype number_rule = 34;
 static constexpr qsizetype variable_rule = 35;
+
+// How long the held colouring works at a time before the event loop turns again.
+static constexpr qint64 slice_ms = 8;
 
 // Lines at least this long are rescanned only around an edit.
 static constexpr qsizetype long_line = 1000;
@@ -72,10 +76,84 @@ PythonHighlighter::PythonHighlighter(QTextDocument *document)
       comment_pattern(QStringLiteral("#.*")), double_quoted_pattern(QStringLiteral("\"[^\"]*\"")),
       single_quoted_pattern(QStringLiteral("'[^']*'")), comment_format(make_format(comment_colour)),
       string_format(make_format(string_colour))
-{}
+{
+    held_timer.setSingleShot(true);
+    held_timer.setInterval(0);
+    connect(&held_timer, &QTimer::timeout, this, &PythonHighlighter::colour_slice);
+}
+
+void PythonHighlighter::hold_colouring()
+{
+    holding = true;
+}
+
+void PythonHighlighter::colour_held()
+{
+    if (!holding)
+        return;
+    holding = false;
+    const QTextBlock next = document()->findBlockByNumber(first_lines);
+    if (!next.isValid())
+        return;
+    held = QTextCursor(next);
+    ahead = QTextCursor();
+    colour_slice();
+}
+
+bool PythonHighlighter::coloured_ahead(const QTextBlock &block) const
+{
+    return !ahead.isNull() && block.position() >= ahead.selectionStart() &&
+           block.position() <= ahead.selectionEnd();
+}
+
+void PythonHighlighter::colour_slice()
+{
+    if (held.isNull())
+        return;
+    // Colouring goes through an edit block, which the document would announce as an edit of its
+    // text: the editor would take it for a keystroke.
+    const QSignalBlocker quiet(document());
+    QElapsedTimer clock;
+    clock.start();
+    QTextBlock block = held.block();
+    for (int count = 0; block.isValid(); block = block.next(), ++count) {
+        if (count % 64 == 0 && clock.elapsed() >= slice_ms)
+            break;
+        if (!coloured_ahead(block))
+            rehighlightBlock(block);
+    }
+    if (!block.isValid()) {
+        held = ahead = QTextCursor();
+        return;
+    }
+    held.setPosition(block.position());
+    held_timer.start();
+}
+
+void PythonHighlighter::colour_in_view(const QTextBlock &first, const QTextBlock &last)
+{
+    if (held.isNull() || !first.isValid() || !last.isValid() ||
+        last.position() < held.block().position())
+        return;
+    const QTextBlock from = first.position() >= held.block().position() ? first : held.block();
+    if (coloured_ahead(from) && coloured_ahead(last))
+        return;
+    const QSignalBlocker quiet(document());
+    for (QTextBlock block = from; block.isValid(); block = block.next()) {
+        if (!coloured_ahead(block))
+            rehighlightBlock(block);
+        if (block == last)
+            break;
+    }
+    // Lines coloured ahead before are coloured again when the held colouring gets there.
+    ahead = QTextCursor(from);
+    ahead.setPosition(last.position(), QTextCursor::KeepAnchor);
+}
 
 void PythonHighlighter::highlightBlock(const QString &text)
 {
+    if (holding && currentBlock().blockNumber() >= first_lines)
+        return;
     if (!rescan_edit(text)) {
         const std::optional<LineScanner::Marks> marks = LineScanner::scan(text, comment_pattern);
         if (!marks) {

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTimer>
 
 // Colours Python source line by line; nothing is carried from one line to the next.
 //
@@ -23,6 +25,10 @@
 // every change of the line. So a line longer than `coloured_stretch` characters keeps its formats
 // only on a stretch of that many characters: the start of the line until show() asks for another
 // part of it. Within the stretch, every character has the format described above.
+//
+// A large text that fills the document at once can be coloured gradually (hold_colouring(), then
+// colour_held()): its first lines at once, the rest a slice at a time between turns of the event
+// loop, lines that come into view first (colour_in_view()). The formats end up the same.
 class PythonHighlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -35,6 +41,8 @@ public:
     };
 
     static constexpr qsizetype coloured_stretch = qsizetype(64) * 1024;
+    // Lines a held colouring colours at once: more than a screen shows.
+    static constexpr int first_lines = 300;
 
     explicit PythonHighlighter(QTextDocument *document);
 
@@ -42,6 +50,16 @@ public:
     // stretch, the stretch is centred on them and the line coloured again, which the document
     // does not report as a change of its text.
     void show(QTextBlock block, qsizetype from, qsizetype to);
+
+    // Until colour_held(), colours only the first `first_lines` lines of what the document takes
+    // in; for a text about to fill the document.
+    void hold_colouring();
+    // Colours the lines left by hold_colouring(), in slices of a few milliseconds between turns of
+    // the event loop, without reporting it as a change of the text. Lines edited meanwhile are
+    // coloured as always.
+    void colour_held();
+    // Colours the lines from `first` to `last` now, where the held colouring has not reached them.
+    void colour_in_view(const QTextBlock &first, const QTextBlock &last);
 
     // The 33 Python keywords, in rule order.
     const QStringList keywords;
@@ -55,6 +73,8 @@ protected:
     void highlight_by_rule_table(const QString &text);
 
 private:
+    void colour_slice();
+    bool coloured_ahead(const QTextBlock &block) const;
     bool rescan_edit(const QString &text);
     void clear_outside_stretch(qsizetype length);
     const QTextCharFormat &format_of(LineScanner::Colour colour) const;
@@ -72,4 +92,11 @@ private:
         LineScanner::Marks marks;
         QList<LineScanner::Run> runs;
     } scanned;
+
+    // The held colouring. Cursors keep their places through edits of the text.
+    bool holding = false;
+    QTimer held_timer;
+    QTextCursor held; // at the first line it has yet to colour; null when it is done
+    QTextCursor
+        ahead; // selects the starts of the lines past `held` coloured as they came into view
 };

@@ -228,8 +228,12 @@ void Terminal::list_directory()
     }
     const QStringList names = QDir::current().entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &name : names)
-        append(name);
+    // One insertion for the whole listing: the document and its layout take in a long listing
+    // in one change, rather than one change per entry. Names are separated by the paragraph
+    // separator, which every name ends at as a paragraph of its own, whatever it holds: a line
+    // break would join with a carriage return at the end of a name.
+    if (!names.isEmpty())
+        append(names.join(QChar::ParagraphSeparator));
 }
 
 void Terminal::run_script_command(const QStringList &words)

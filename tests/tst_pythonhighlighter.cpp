@@ -129,6 +129,8 @@ private slots:
     void same_as_rule_table_after_edits_of_long_lines();
     void very_long_line_coloured_where_shown_data();
     void very_long_line_coloured_where_shown();
+    void held_colouring_ends_as_a_full_one_data();
+    void held_colouring_ends_as_a_full_one();
 
 private:
     static void compare_with_rule_table(const QString &text);
@@ -585,6 +587,90 @@ void tst_PythonHighlighter::very_long_line_coloured_where_shown()
             PythonHighlighter::coloured_stretch);
     QVERIFY(block.layout()->cacheEnabled());
     QCOMPARE(letters(block.next()), letters(reference.lastBlock()));
+    QCOMPARE(edits.count(), 0);
+}
+
+void tst_PythonHighlighter::held_colouring_ends_as_a_full_one_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::newRow("untouched") << QString();
+    QTest::newRow("lines removed above where it goes on") << QStringLiteral("remove");
+    QTest::newRow("lines added above where it goes on") << QStringLiteral("add");
+    QTest::newRow("the end scrolled into view") << QStringLiteral("scroll");
+}
+
+// A text filled in under hold_colouring() shows its first screen coloured at once and ends up
+// with every line as a full colouring leaves it, whatever is edited or shown meanwhile; none of
+// the colouring is taken for an edit.
+void tst_PythonHighlighter::held_colouring_ends_as_a_full_one()
+{
+    QFETCH(QString, edit);
+    static const char *const lines[] = {"def f(x):  # comment 'q'", "    return g(x) + 42",
+                                        "s = \"if\" + 'else'", "while True: pass"};
+    QString text;
+    for (int i = 0; i < 30000; ++i)
+        text += QLatin1String(lines[i % 4]) + QLatin1Char('\n');
+
+    QPlainTextEdit editor;
+    auto *highlighter = new PythonHighlighter(editor.document());
+    new LongLineView(&editor);
+    editor.resize(600, 400);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QSignalSpy edits(&editor, &QPlainTextEdit::textChanged);
+    highlighter->hold_colouring();
+    editor.setPlainText(text);
+    highlighter->colour_held();
+    edits.clear();
+
+    QTextDocument first_lines;
+    first_lines.setPlainText(text.left(200));
+    RuleTableHighlighter first_table(&first_lines);
+    first_table.rehighlight();
+    QVERIFY(letters(first_lines.firstBlock()).contains(u'K'));
+    for (QTextBlock a = editor.document()->begin(), b = first_lines.begin(); b.next().isValid();
+         a = a.next(), b = b.next())
+        QCOMPARE(letters(a), letters(b));
+    const QTextBlock last = editor.document()->lastBlock().previous();
+    QVERIFY2(letters(last).count(u'.') == last.length() - 1, "the end waits for its turn");
+
+    QTextCursor cursor(editor.document());
+    if (edit == QLatin1String("remove")) {
+        QCoreApplication::processEvents(); // a slice or so
+        cursor.setPosition(editor.document()->findBlockByNumber(100).position());
+        cursor.setPosition(editor.document()->findBlockByNumber(5100).position(),
+                           QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    } else if (edit == QLatin1String("add")) {
+        QCoreApplication::processEvents();
+        cursor.setPosition(editor.document()->findBlockByNumber(100).position());
+        cursor.insertText(QStringLiteral("x = 1\n").repeated(2000));
+    } else if (edit == QLatin1String("scroll")) {
+        editor.verticalScrollBar()->setValue(editor.verticalScrollBar()->maximum());
+        // The lines on screen are coloured before the colouring gets there on its own.
+        QTRY_VERIFY(letters(last).contains(u'K'));
+        const QTextBlock off_screen = editor.document()->findBlockByNumber(29000);
+        QVERIFY2(letters(off_screen).count(u'.') == off_screen.length() - 1,
+                 "lines not on screen still wait");
+    }
+    if (!edit.isEmpty())
+        edits.clear();
+
+    // Off screen, near the end: among the last lines the colouring reaches.
+    const QTextBlock late =
+        editor.document()->findBlockByNumber(editor.document()->blockCount() - 300);
+    QTRY_VERIFY_WITH_TIMEOUT(letters(late).contains(u'K') || letters(late).contains(u'N'), 60000);
+    QTextDocument reference;
+    reference.setPlainText(editor.toPlainText());
+    RuleTableHighlighter table(&reference);
+    table.rehighlight();
+    for (QTextBlock a = editor.document()->begin(), b = reference.begin(); b.isValid();
+         a = a.next(), b = b.next()) {
+        if (char_formats(a) != char_formats(b))
+            QFAIL(qPrintable(QStringLiteral("line %1: %2 instead of %3")
+                                 .arg(a.blockNumber())
+                                 .arg(letters(a), letters(b))));
+    }
     QCOMPARE(edits.count(), 0);
 }
 

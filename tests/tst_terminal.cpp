@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <QWindow>
 
@@ -28,6 +30,8 @@ private slots:
     void changeDirectory_data();
     void changeDirectory();
     void listIgnoresArgumentsAndShowsHiddenEntries();
+    void listShowsOneParagraphPerEntryInTheSystemsOrder_data();
+    void listShowsOneParagraphPerEntryInTheSystemsOrder();
     void listRemovedDirectory();
     void cdDotInRemovedDirectoryFails();
     void clearLeavesOnlyHeaderAndPrompt_data();
@@ -215,6 +219,48 @@ void tst_Terminal::listIgnoresArgumentsAndShowsHiddenEntries()
         lines.sort();
         QCOMPARE(lines, expected);
     }
+}
+
+void tst_Terminal::listShowsOneParagraphPerEntryInTheSystemsOrder_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("empty folder") << QStringList();
+    QStringList many;
+    for (int i = 0; i < 2000; ++i)
+        many.append(QStringLiteral("entry %1.py").arg(i));
+    QTest::newRow("2,000 entries") << many;
+#ifdef Q_OS_UNIX
+    // A line break in a name starts a paragraph, as it would anywhere in output; a carriage
+    // return at the end of a name must not join the break between two names into one.
+    QTest::newRow("line breaks in names")
+        << QStringList{QStringLiteral("ends in cr\r"), QStringLiteral("cr\rinside"),
+                       QStringLiteral("two\nlines"), QStringLiteral("\r"), QStringLiteral("plain")};
+#endif
+}
+
+void tst_Terminal::listShowsOneParagraphPerEntryInTheSystemsOrder()
+{
+    QFETCH(QStringList, names);
+    QVERIFY(QDir().mkdir(QStringLiteral("listed")));
+    for (const QString &name : names)
+        write_file(QStringLiteral("listed/") + name, "");
+    type(QStringLiteral("cd listed"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    const int first = terminal->document()->blockCount(); // the paragraph after the prompt
+
+    type(QStringLiteral("ls"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QStringList expected;
+    for (const QString &name : QDir().entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted))
+        expected += name.split(QRegularExpression(QStringLiteral("[\r\n]")));
+    expected << header() << terminal->prompt;
+    QStringList shown;
+    for (QTextBlock block = terminal->document()->findBlockByNumber(first); block.isValid();
+         block = block.next())
+        shown.append(block.text());
+    QCOMPARE(shown, expected);
+    QCOMPARE(terminal->textCursor().position(), terminal->document()->characterCount() - 1);
 }
 
 // Makes a folder, goes into it with cd and removes it; returns its path, or nothing on failure.

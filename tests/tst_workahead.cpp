@@ -32,6 +32,7 @@ private slots:
     void passEqualsCommandLine();
     void twoFolders();
     void editorHandsTextOverDuringThePause();
+    void textOfAFileOpenedIsHandedOverAtOnce();
     void serviceEndsAfterItsLastClient();
 
 private:
@@ -265,6 +266,30 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
                    .toInt();
     QCOMPARE(banded, expected);
     QCOMPARE(expected.size(), 2);
+}
+
+// A text that came in whole, as a file opened, is handed over without waiting for an edit, so
+// that the first pass finds its report made.
+void tst_WorkAhead::textOfAFileOpenedIsHandedOverAtOnce()
+{
+    TemporaryWorkingDirectory folder;
+    QVERIFY(folder.isValid());
+    Analyzer analyzer(launcher);
+    analyzer.warm_up();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status().value(QLatin1String("root")).toString() == QDir::currentPath(), 30000);
+    wait_until_idle();
+
+    QPlainTextEdit editor;
+    editor.setPlainText(QString::fromUtf8(faulty));
+    analyzer.attach(&editor);
+    analyzer.prepare_now(&editor);
+    QTest::qWait(500); // the helper hands the text over
+    wait_until_idle();
+    const int before = status().value(QLatin1String("prepared_answers")).toInt();
+    analyzer.run_analysis(&editor);
+    QCOMPARE(status().value(QLatin1String("prepared_answers")).toInt(), before + 1);
+    QCOMPARE(editor.extraSelections().size(), 2);
 }
 
 // With a service of its own, since this test process is a client of the other one.

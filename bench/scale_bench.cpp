@@ -1,0 +1,250 @@
+// What large inputs cost the window: a long folder listing, a large file, a large folder.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/scale_bench [--runs N] [--only ls|open|cd]
+//
+// In the real IDE window, shown, with the 5 ms ticker of a StallMeter in its event loop:
+// - `cd` into folders of 10,000 and 100,000 entries: the window's longest stall in the 8 s after
+// Return,
+//   while the tree shows the folder (a new window each run, as the model keeps what it has read);
+// - `ls` in folders of 10,000 and 100,000 entries, after the `cd` there and the tree settled:
+//   Return to the next prompt painted, and the longest stall in the 2 s after; the first run
+//   checks that the terminal shows one paragraph per entry in the order the system lists them;
+// - opening .py files of 10 MB and 50 MB (real source, repeated) with Open File: the command to
+//   the new tab painted, and the longest stall in the 3 s after.
+// Prints the median and the largest of N runs (default 3).
+#include "app/ide.h"
+#include "bench_common.h"
+#include "terminal/terminal.h"
+#include "tests/warmservice.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <cstdio>
+
+// Answers Open File with one path.
+class FixedDialogs : public FileDialogs
+{
+public:
+    explicit FixedDialogs(QString path) : path(std::move(path)) {}
+    QString open_file_name(QWidget *, const QString &, const QString &) override { return path; }
+
+private:
+    QString path;
+};
+
+// Runs the event loop for `ms` milliseconds.
+static void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Records the first paint of the widget it watches from reset() on.
+class PaintWatcher : public QObject
+{
+public:
+    explicit PaintWatcher(QWidget *widget) { widget->installEventFilter(this); }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+};
+
+// Runs the event loop until `watcher` has seen a paint (at most 120 s); false if it has not.
+static bool wait_for_paint(const PaintWatcher &watcher)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!watcher.painted && waited.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return watcher.painted;
+}
+
+// A folder of `count` empty files with names of assorted lengths, made once.
+static QString make_folder(const QTemporaryDir &parent, int count)
+{
+    const QString path = parent.filePath(QStringLiteral("entries_%1").arg(count));
+    QDir().mkpath(path);
+    for (int i = 0; i < count; ++i) {
+        QFile file(path +
+                   QStringLiteral("/%1_%2.py").arg(i % 7 ? "module" : "a_longer_name").arg(i));
+        file.open(QIODevice::WriteOnly);
+    }
+    return path;
+}
+
+// A .py file of at least `bytes` bytes: the standard library's _pydecimal, repeated.
+static QString make_file(const QTemporaryDir &parent, qint64 bytes)
+{
+    const QByteArray source = WarmService::benchmark_source(100000).toUtf8();
+    const QString path = parent.filePath(QStringLiteral("large_%1.py").arg(bytes));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    for (qint64 written = 0; written < bytes; written += source.size())
+        file.write(source);
+    return path;
+}
+
+// Types `command` at the prompt and presses Return.
+static void enter(Terminal *terminal, const QString &command)
+{
+    terminal->insertPlainText(command);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(terminal, &press);
+}
+
+// The terminal's paragraphs from `first` on, up to (not including) the last two: header and prompt.
+static QStringList listed(const Terminal *terminal, int first)
+{
+    QStringList names;
+    const QTextDocument *document = terminal->document();
+    for (QTextBlock block = document->findBlockByNumber(first);
+         block.isValid() && block.blockNumber() < document->blockCount() - 2; block = block.next())
+        names.append(block.text());
+    return names;
+}
+
+struct Row
+{
+    QByteArray name;
+    QList<double> values;
+};
+
+static void print(const Row &row)
+{
+    if (row.values.isEmpty())
+        return;
+    std::printf("%-58s median %8.1f ms   max %8.1f ms   (%lld runs)\n", row.name.constData(),
+                Bench::median(row.values),
+                *std::max_element(row.values.cbegin(), row.values.cend()),
+                static_cast<long long>(row.values.size()));
+    std::fflush(stdout);
+}
+
+static QByteArray only_option(int argc, char *argv[])
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (QByteArray(argv[i]) == "--only")
+            return argv[i + 1];
+    }
+    return {};
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const int runs = Bench::int_option(argc, argv, "--runs", 3);
+    const QByteArray only = only_option(argc, argv);
+    const auto wanted = [&](const char *part) { return only.isEmpty() || only == part; };
+    QTemporaryDir work;
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_ANALYZER_RUNTIME_DIR"))
+        qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(work.filePath("service")));
+    QDir::setCurrent(work.path());
+    Bench::StallMeter meter;
+
+    if (wanted("ls") || wanted("cd")) {
+        for (const int count : {10000, 100000}) {
+            const QString folder = make_folder(work, count);
+            Row cd{"cd into " + QLocale::c().toString(count).toUtf8() +
+                       " entries: longest stall in 8 s",
+                   {}};
+            Row ls{"ls of " + QLocale::c().toString(count).toUtf8() +
+                       " entries: Return to prompt painted",
+                   {}};
+            Row after{"ls of " + QLocale::c().toString(count).toUtf8() +
+                          " entries: longest stall in 2 s after",
+                      {}};
+            for (int run = 0; run < runs; ++run) {
+                QDir::setCurrent(work.path());
+                IDE ide;
+                ide.show();
+                spin(500);
+                auto *terminal = ide.findChild<Terminal *>();
+                meter.reset();
+                enter(terminal, QStringLiteral("cd ") + folder);
+                spin(8000);
+                cd.values << meter.longest_ms;
+                if (!wanted("ls"))
+                    continue;
+
+                PaintWatcher painted(terminal->viewport());
+                const int first = terminal->document()->blockCount();
+                const double ms = Bench::time_ms([&] {
+                    enter(terminal, QStringLiteral("ls"));
+                    if (!wait_for_paint(painted)) {
+                        std::fprintf(stderr, "the terminal was not painted after ls\n");
+                        std::exit(1);
+                    }
+                });
+                meter.reset();
+                spin(2000);
+                ls.values << ms;
+                after.values << meter.longest_ms;
+                if (run == 0 && listed(terminal, first) !=
+                                    QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                               QDir::System | QDir::NoDotAndDotDot,
+                                                           QDir::Unsorted)) {
+                    std::fprintf(stderr, "ls did not show one paragraph per entry in order\n");
+                    std::exit(1);
+                }
+            }
+            print(cd);
+            print(ls);
+            print(after);
+        }
+    }
+
+    if (wanted("open")) {
+        for (const qint64 mb : {10, 50}) {
+            const QString path = make_file(work, mb * 1000 * 1000);
+            Row open{"open a " + QByteArray::number(mb) + " MB .py file: to the tab painted", {}};
+            Row after{"open a " + QByteArray::number(mb) +
+                          " MB .py file: longest stall in 3 s after",
+                      {}};
+            for (int run = 0; run < runs; ++run) {
+                QDir::setCurrent(work.path());
+                IDE ide;
+                ide.set_dialogs(std::make_unique<FixedDialogs>(path));
+                ide.show();
+                spin(500);
+                auto *tabs = ide.findChild<QTabWidget *>(QStringLiteral("tabs"));
+                const double ms = Bench::time_ms([&] {
+                    ide.open_file_dialog();
+                    auto *editor = qobject_cast<QPlainTextEdit *>(tabs->currentWidget());
+                    if (!editor) {
+                        std::fprintf(stderr, "the file did not open\n");
+                        std::exit(1);
+                    }
+                    PaintWatcher painted(editor->viewport());
+                    if (!wait_for_paint(painted)) {
+                        std::fprintf(stderr, "the editor was not painted\n");
+                        std::exit(1);
+                    }
+                });
+                meter.reset();
+                spin(3000);
+                open.values << ms;
+                after.values << meter.longest_ms;
+            }
+            print(open);
+            print(after);
+        }
+    }
+    QDir::setCurrent(QDir::tempPath());
+    return 0;
+}
