@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QList>
 #include <QProcess>
 #include <QStringList>
@@ -48,6 +49,14 @@ inline int int_option(int argc, char *argv[], const char *name, int fallback, in
             return std::max(minimum, QByteArray(argv[i + 1]).toInt());
     }
     return fallback;
+}
+
+// Runs the event loop for `ms` milliseconds.
+inline void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Resident memory of this process in KiB, where the system tells it; otherwise -1. With

@@ -14,6 +14,7 @@
 // Prints the median and the largest of N runs (default 3).
 #include "app/ide.h"
 #include "bench_common.h"
+#include "fixeddialogs.h"
 #include "terminal/terminal.h"
 #include "tests/warmservice.h"
 
@@ -29,25 +30,6 @@
 #include <QTimer>
 
 #include <cstdio>
-
-// Answers Open File with one path.
-class FixedDialogs : public FileDialogs
-{
-public:
-    explicit FixedDialogs(QString path) : path(std::move(path)) {}
-    QString open_file_name(QWidget *, const QString &, const QString &) override { return path; }
-
-private:
-    QString path;
-};
-
-// Runs the event loop for `ms` milliseconds.
-static void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Records the first paint of the widget it watches from reset() on.
 class PaintWatcher : public QObject
@@ -173,11 +155,11 @@ int main(int argc, char *argv[])
                 QDir::setCurrent(work.path());
                 IDE ide;
                 ide.show();
-                spin(500);
+                Bench::spin(500);
                 auto *terminal = ide.findChild<Terminal *>();
                 meter.reset();
                 enter(terminal, QStringLiteral("cd ") + folder);
-                spin(8000);
+                Bench::spin(8000);
                 cd.values << meter.longest_ms;
                 if (!wanted("ls"))
                     continue;
@@ -192,7 +174,7 @@ int main(int argc, char *argv[])
                     }
                 });
                 meter.reset();
-                spin(2000);
+                Bench::spin(2000);
                 ls.values << ms;
                 after.values << meter.longest_ms;
                 if (run == 0 && listed(terminal, first) !=
@@ -221,7 +203,7 @@ int main(int argc, char *argv[])
                 IDE ide;
                 ide.set_dialogs(std::make_unique<FixedDialogs>(path));
                 ide.show();
-                spin(500);
+                Bench::spin(500);
                 auto *tabs = ide.findChild<QTabWidget *>(QStringLiteral("tabs"));
                 const double ms = Bench::time_ms([&] {
                     ide.open_file_dialog();
@@ -237,7 +219,7 @@ int main(int argc, char *argv[])
                     }
                 });
                 meter.reset();
-                spin(3000);
+                Bench::spin(3000);
                 open.values << ms;
                 after.values << meter.longest_ms;
             }

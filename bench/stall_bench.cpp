@@ -25,6 +25,7 @@
 #include "app/ide.h"
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
+#include "fixeddialogs.h"
 #include "tests/warmservice.h"
 
 #include <QApplication>
@@ -53,52 +54,6 @@ static QString python_source(int lines)
 {
     return WarmService::benchmark_source(lines) + QStringLiteral("wrong: int = \"s\"\n");
 }
-
-// Answers Open File with one path.
-class FixedDialogs : public FileDialogs
-{
-public:
-    explicit FixedDialogs(QString path) : path(std::move(path)) {}
-    QString open_file_name(QWidget *, const QString &, const QString &) override { return path; }
-
-private:
-    QString path;
-};
-
-// Runs the event loop for `ms` milliseconds.
-static void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Ticks every 5 ms and remembers the longest gap between two ticks since reset().
-class StallMeter : public QObject
-{
-public:
-    StallMeter()
-    {
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(5);
-        connect(&ticker, &QTimer::timeout, this, [this] {
-            longest_ms = std::max(longest_ms, clock.nsecsElapsed() / 1e6);
-            clock.restart();
-        });
-        ticker.start();
-        clock.start();
-    }
-    void reset()
-    {
-        longest_ms = 0;
-        clock.restart();
-    }
-    double longest_ms = 0;
-
-private:
-    QTimer ticker;
-    QElapsedTimer clock;
-};
 
 static QPlainTextEdit *current_editor(IDE &ide)
 {
@@ -158,7 +113,7 @@ struct Stall
 // Changes the editor with `change` and returns the longest stall until its pass has ended, and
 // how long a key pressed at the start of the pass waited to be handled.
 template <typename Change>
-static Stall stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&change)
+static Stall stall_of_pass(QPlainTextEdit *editor, Bench::StallMeter &meter, Change &&change)
 {
     auto *timer = editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
     bool done = false;
@@ -171,8 +126,8 @@ static Stall stall_of_pass(QPlainTextEdit *editor, StallMeter &meter, Change &&c
     QElapsedTimer waited;
     waited.start();
     while ((!done || key.waited_ms < 0) && waited.elapsed() < 60000)
-        spin(5);
-    spin(20); // the tick that ends the stall
+        Bench::spin(5);
+    Bench::spin(20); // the tick that ends the stall
     QObject::disconnect(connection);
     if (!done || key.waited_ms < 0) {
         std::fprintf(stderr, "the pass did not end, or the key was not handled\n");
@@ -204,7 +159,7 @@ static void wait_until_idle()
     QElapsedTimer waited;
     waited.start();
     while (!WarmService::idle_here(launcher) && waited.elapsed() < 60000)
-        spin(100);
+        Bench::spin(100);
 }
 
 // Milliseconds from a key press to the editor's next paint.
@@ -282,7 +237,7 @@ int main(int argc, char *argv[])
         qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("service")));
     const QString small = python_source(500);
     const QString large = python_source(5000);
-    StallMeter meter;
+    Bench::StallMeter meter;
 
     Row first{"first pass, new folder, 500 lines", {}, {}, 0};
     Row warm_small{"warm pass, 500 lines", {}, {}, 0};
@@ -303,7 +258,7 @@ int main(int argc, char *argv[])
             ide.findChild<Analyzer *>(), &Analyzer::failed,
             [](const QString &message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
         ide.show();
-        spin(3000);
+        Bench::spin(3000);
         ide.new_tab();
         QPlainTextEdit *editor = current_editor(ide);
         first << stall_of_pass(editor, meter, [&] { editor->insertPlainText(small); });
@@ -330,7 +285,7 @@ int main(int argc, char *argv[])
             typing << stall_of_pass(editor, meter, [&] {
                 for (int key = 0; key < typed_keys; ++key) {
                     type_key(editor, Qt::Key_X, QStringLiteral("x"));
-                    spin(gaps.bounded(80, 501));
+                    Bench::spin(gaps.bounded(80, 501));
                 }
                 type_key(editor, Qt::Key_Return, QStringLiteral("\n"));
             });
@@ -339,10 +294,10 @@ int main(int argc, char *argv[])
         // The service checks the text handed over after this change while keys are typed.
         PaintClock paint(editor->viewport());
         type_key(editor, Qt::Key_Return, QStringLiteral("\n"));
-        spin(Analyzer::prepare_delay_ms + 50);
+        Bench::spin(Analyzer::prepare_delay_ms + 50);
         for (int key = 0; key < 5; ++key) {
             keys << paint.key_to_paint(editor);
-            spin(100);
+            Bench::spin(100);
         }
         QDir::setCurrent(QDir::tempPath());
     }
@@ -357,15 +312,15 @@ int main(int argc, char *argv[])
         IDE ide;
         ide.set_dialogs(std::make_unique<FixedDialogs>(path));
         ide.show();
-        spin(3000);
+        Bench::spin(3000);
         ide.open_file_dialog();
         QPlainTextEdit *editor = current_editor(ide);
         end_of_text(editor);
-        spin(2000);
+        Bench::spin(2000);
         for (int edit = 0; edit < 2; ++edit) {
             opened << stall_of_pass(
                 editor, meter, [&] { type_key(editor, Qt::Key_Return, QStringLiteral("\n")); });
-            spin(1000);
+            Bench::spin(1000);
         }
         QDir::setCurrent(QDir::tempPath());
     }
