@@ -1,5 +1,6 @@
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/readrecord.h"
+#include "tests/filesteps.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +27,6 @@ private slots:
     void untrustedWithoutTheModule();
 
 private:
-    void apply(const QStringList &steps) const;
     bool read_fixture(const QString &log) const;
 
     std::unique_ptr<QTemporaryDir> top;
@@ -36,40 +36,16 @@ void tst_ReadRecord::init()
 {
     top = std::make_unique<QTemporaryDir>();
     QVERIFY(top->isValid());
-    apply({"write work/pyrightconfig.json={\"extraPaths\": [\"../outside\", \".vendor\"]}",
-           "write work/a.py=from . import b\nx = 1\n", "write work/b.py=y = 2\n",
-           "write work/pkg/__init__.py=", "write work/pkg/m.pyi=z: int\n",
-           "write work/unreached.py=u = 1\n", "write work/.vendor/hid.py=h = 1\n",
-           "write outside/ex.py=e = 1\n", "write elsewhere/linkedpkg/mod.py=l = 1\n", "mkdir site",
-           "mkdir runtime"});
+    apply_file_steps(
+        QDir(top->path()),
+        {"write work/pyrightconfig.json={\"extraPaths\": [\"../outside\", \".vendor\"]}",
+         "write work/a.py=from . import b\nx = 1\n", "write work/b.py=y = 2\n",
+         "write work/pkg/__init__.py=", "write work/pkg/m.pyi=z: int\n",
+         "write work/unreached.py=u = 1\n", "write work/.vendor/hid.py=h = 1\n",
+         "write outside/ex.py=e = 1\n", "write elsewhere/linkedpkg/mod.py=l = 1\n", "mkdir site",
+         "mkdir runtime"});
     QVERIFY(QFile::link(top->filePath(QStringLiteral("elsewhere/linkedpkg")),
                         top->filePath(QStringLiteral("work/linked"))));
-}
-
-// Each step "write NAME=CONTENT", "same NAME=CONTENT" (new content of the same size, with the
-// modification time put back, as `cp -p` does), "mkdir NAME" or "remove NAME".
-void tst_ReadRecord::apply(const QStringList &steps) const
-{
-    for (const QString &step : steps) {
-        const QString verb = step.section(QLatin1Char(' '), 0, 0);
-        const QString rest = step.section(QLatin1Char(' '), 1);
-        const QString path = top->filePath(rest.section(QLatin1Char('='), 0, 0));
-        if (verb == QLatin1String("remove")) {
-            QVERIFY(QFile::remove(path));
-            continue;
-        }
-        if (verb == QLatin1String("mkdir")) {
-            QVERIFY(QDir().mkpath(path));
-            continue;
-        }
-        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-        const QDateTime modified = QFileInfo(path).lastModified();
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(rest.section(QLatin1Char('='), 1).toUtf8());
-        if (verb == QLatin1String("same"))
-            QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
-    }
 }
 
 // Runs Node.js with the preloaded module on a script that lists the folders and reads the
@@ -167,7 +143,7 @@ void tst_ReadRecord::changes()
     QVERIFY(record.size() > 10);
     QCOMPARE(record.check({}).files, QStringList()); // the module and the record agree
     QCOMPARE(record.check({}).others, QStringList());
-    apply(change);
+    apply_file_steps(QDir(top->path()), change);
     const ReadRecord::Changes changes = record.check({});
     const auto paths = [this](const QStringList &names) {
         QStringList paths;
@@ -193,7 +169,7 @@ void tst_ReadRecord::notesAgainWhatChangedAndWasReadAgain()
     QVERIFY(read_fixture(log));
     ReadRecord record(log);
     QVERIFY(record.take_new());
-    apply({"write work/a.py=x = 'changed'\n", "write work/c.py="});
+    apply_file_steps(QDir(top->path()), {"write work/a.py=x = 'changed'\n", "write work/c.py="});
     QVERIFY(!record.check({}).empty());
     QVERIFY(read_fixture(log));
     QVERIFY(record.take_new());

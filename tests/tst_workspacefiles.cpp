@@ -1,4 +1,5 @@
 #include "analyzer/workspacefiles.h"
+#include "tests/filesteps.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +25,6 @@ private slots:
     void projectRootIsWhereTheConfigurationIs();
 
 private:
-    void apply(const QStringList &steps) const;
     WorkspaceFiles look() const;
 
     std::unique_ptr<QTemporaryDir> top;
@@ -34,40 +34,15 @@ void tst_WorkspaceFiles::init()
 {
     top = std::make_unique<QTemporaryDir>();
     QVERIFY(top->isValid());
-    apply({"write work/pyrightconfig.json={\"extraPaths\": [\"../outside\", \".vendor\"]}",
-           "write work/a.py=from . import b\nx = 1\n", "write work/b.py=y = 2\n",
-           "write work/pkg/__init__.py=", "write work/pkg/m.pyi=z: int\n",
-           "write work/unreached.py=u = 1\n", "write work/.vendor/hid.py=h = 1\n",
-           "write outside/ex.py=e = 1\n", "write elsewhere/linkedpkg/mod.py=l = 1\n",
-           "mkdir site"});
+    apply_file_steps(
+        QDir(top->path()),
+        {"write work/pyrightconfig.json={\"extraPaths\": [\"../outside\", \".vendor\"]}",
+         "write work/a.py=from . import b\nx = 1\n", "write work/b.py=y = 2\n",
+         "write work/pkg/__init__.py=", "write work/pkg/m.pyi=z: int\n",
+         "write work/unreached.py=u = 1\n", "write work/.vendor/hid.py=h = 1\n",
+         "write outside/ex.py=e = 1\n", "write elsewhere/linkedpkg/mod.py=l = 1\n", "mkdir site"});
     QVERIFY(QFile::link(top->filePath(QStringLiteral("elsewhere/linkedpkg")),
                         top->filePath(QStringLiteral("work/linked"))));
-}
-
-// Each step "write NAME=CONTENT", "same NAME=CONTENT" (new content of the same size, with the
-// modification time put back, as `cp -p` does), "mkdir NAME" or "remove NAME".
-void tst_WorkspaceFiles::apply(const QStringList &steps) const
-{
-    for (const QString &step : steps) {
-        const QString verb = step.section(QLatin1Char(' '), 0, 0);
-        const QString rest = step.section(QLatin1Char(' '), 1);
-        const QString path = top->filePath(rest.section(QLatin1Char('='), 0, 0));
-        if (verb == QLatin1String("remove")) {
-            QVERIFY(QFile::remove(path));
-            continue;
-        }
-        if (verb == QLatin1String("mkdir")) {
-            QVERIFY(QDir().mkpath(path));
-            continue;
-        }
-        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-        const QDateTime modified = QFileInfo(path).lastModified();
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(rest.section(QLatin1Char('='), 1).toUtf8());
-        if (verb == QLatin1String("same"))
-            QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
-    }
 }
 
 WorkspaceFiles tst_WorkspaceFiles::look() const
@@ -104,7 +79,7 @@ void tst_WorkspaceFiles::configurationChanges()
     QFETCH(bool, configuration);
 
     WorkspaceFiles files = look();
-    apply(change);
+    apply_file_steps(QDir(top->path()), change);
     QCOMPARE(files.refresh_configuration(), configuration);
     QVERIFY(!files.refresh_configuration()); // the new look replaced the old one
 }
@@ -129,7 +104,7 @@ void tst_WorkspaceFiles::projectRootIsWhereTheConfigurationIs()
 {
     QFETCH(QStringList, change);
     QFETCH(QString, project);
-    apply(change);
+    apply_file_steps(QDir(top->path()), change);
     QCOMPARE(look().project_root(), QDir(top->path()).absoluteFilePath(project));
 }
 
