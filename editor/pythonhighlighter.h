@@ -60,6 +60,8 @@ public:
     void colour_held();
     // Colours the lines from `first` to `last` now, where the held colouring has not reached them.
     void colour_in_view(const QTextBlock &first, const QTextBlock &last);
+    // Whether lines left by hold_colouring() are still to be coloured.
+    bool colouring_held() const { return !held.isNull(); }
 
     // The 33 Python keywords, in rule order.
     const QStringList keywords;

@@ -656,10 +656,8 @@ void tst_PythonHighlighter::held_colouring_ends_as_a_full_one()
     if (!edit.isEmpty())
         edits.clear();
 
-    // Off screen, near the end: among the last lines the colouring reaches.
-    const QTextBlock late =
-        editor.document()->findBlockByNumber(editor.document()->blockCount() - 300);
-    QTRY_VERIFY_WITH_TIMEOUT(letters(late).contains(u'K') || letters(late).contains(u'N'), 60000);
+    // A slice at a time, however slowly the build at hand colours: until there is none left.
+    QTRY_VERIFY_WITH_TIMEOUT(!highlighter->colouring_held(), 120000);
     QTextDocument reference;
     reference.setPlainText(editor.toPlainText());
     RuleTableHighlighter table(&reference);
