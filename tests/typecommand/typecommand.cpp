@@ -13,14 +13,14 @@ class TypeCommandPlugin : public QGenericPlugin
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "typecommand.json")
 
 public:
-    QObject *create(const QString &key, const QString &specification) override
+    QObject *create(const QString &key, const QString &command) override
     {
         if (key != QLatin1String("typecommand"))
             return nullptr;
         auto *typist = new QObject(QCoreApplication::instance());
         auto *poll = new QTimer(typist);
         poll->setInterval(100);
-        connect(poll, &QTimer::timeout, typist, [poll, specification] {
+        connect(poll, &QTimer::timeout, typist, [poll, command] {
             QWidget *terminal = nullptr;
             const auto windows = QApplication::topLevelWidgets();
             for (QWidget *window : windows) {
@@ -30,7 +30,7 @@ public:
             if (!terminal)
                 return;
             poll->stop();
-            for (const QChar character : specification) {
+            for (const QChar character : command) {
                 QCoreApplication::postEvent(
                     terminal, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, character));
             }
