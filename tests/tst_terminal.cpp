@@ -57,6 +57,7 @@ private:
     QString enter_removed_directory();
     QString header() const;
     QString input() const;
+    void select(int anchor, int position);
 
     std::unique_ptr<TemporaryWorkingDirectory> dir;
     Terminal *terminal = nullptr;
@@ -102,6 +103,18 @@ QString tst_Terminal::header() const
 QString tst_Terminal::input() const
 {
     return terminal->toPlainText().mid(terminal->min_edit_pos);
+}
+
+// Selects from `anchor` to `position`; a negative offset counts from the end of the document (-1 is
+// the end itself).
+void tst_Terminal::select(int anchor, int position)
+{
+    const int end = terminal->toPlainText().size();
+    const auto resolve = [end](int offset) { return offset < 0 ? end + 1 + offset : offset; };
+    QTextCursor cursor = terminal->textCursor();
+    cursor.setPosition(resolve(anchor));
+    cursor.setPosition(resolve(position), QTextCursor::KeepAnchor);
+    terminal->setTextCursor(cursor);
 }
 
 void tst_Terminal::startsWithHeaderAndPrompt()
@@ -428,14 +441,7 @@ void tst_Terminal::keys()
     QTest::keyClick(terminal, Qt::Key_Return);
     type(QStringLiteral("abc"));
     const QString history = terminal->toPlainText().left(terminal->min_edit_pos);
-    const int end = terminal->toPlainText().size();
-    // -1 is the end of the document, -4 the start of "abc".
-    const auto resolve = [end](int offset) { return offset < 0 ? end + 1 + offset : offset; };
-
-    QTextCursor cursor = terminal->textCursor();
-    cursor.setPosition(resolve(anchor));
-    cursor.setPosition(resolve(position), QTextCursor::KeepAnchor);
-    terminal->setTextCursor(cursor);
+    select(anchor, position); // -1 is the end of the document, -4 the start of "abc"
 
     for (int i = 0; i < presses; ++i)
         QTest::keyClick(terminal, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
@@ -482,12 +488,7 @@ void tst_Terminal::pasteAndDropLandInTheInput()
     QTest::keyClick(terminal, Qt::Key_Return);
     type(QStringLiteral("abc"));
     const QString history = terminal->toPlainText().left(terminal->min_edit_pos);
-    const int end = terminal->toPlainText().size();
-    const auto resolve = [end](int offset) { return offset < 0 ? end + 1 + offset : offset; };
-    QTextCursor cursor = terminal->textCursor();
-    cursor.setPosition(resolve(anchor));
-    cursor.setPosition(resolve(position), QTextCursor::KeepAnchor);
-    terminal->setTextCursor(cursor);
+    select(anchor, position);
 
     if (drop) {
         terminal->show();
