@@ -382,6 +382,11 @@ void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
     AnalyzerService::Settings settings = pinned_language_server();
     settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
     QVERIFY(QDir().mkdir(settings.runtime_folder));
+    // A folder that an earlier process left there may carry the same process ID (IDs are
+    // reused), so only one made since counts.
+    const QDir system_temp(QDir::tempPath());
+    const QStringList before =
+        system_temp.entryList({QStringLiteral("pyright-*")}, QDir::Dirs | QDir::Hidden);
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
     QTRY_VERIFY_WITH_TIMEOUT(idle(), 120000);
@@ -395,9 +400,13 @@ void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
                  .entryList({QStringLiteral("pyright-*")}, QDir::Dirs)
                  .size(),
              1);
-    const QStringList in_system =
-        QDir(QDir::tempPath())
-            .entryList({QStringLiteral("pyright-%1-*").arg(pid)}, QDir::Dirs | QDir::Hidden);
+    QStringList in_system;
+    const QStringList now =
+        system_temp.entryList({QStringLiteral("pyright-%1-*").arg(pid)}, QDir::Dirs | QDir::Hidden);
+    for (const QString &name : now) {
+        if (!before.contains(name))
+            in_system << name;
+    }
     QCOMPARE(in_system, QStringList());
     service.reset();
     QCOMPARE(runtime.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
