@@ -3,6 +3,7 @@
 #include "analyzer/analysisenvironment.h"
 #include "analyzer/analyzerlog.h"
 #include "analyzer/analyzerservice.h"
+#include "analyzer/commandlinefolder.h"
 #include "analyzer/processstate.h"
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/regularfile.h"
@@ -21,18 +22,33 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <unistd.h>
 #endif
 
-static int run_command_line(const QStringList &arguments, const char *why)
+// Runs the Pyright command line on `arguments`. With a service folder, its temporary files go to
+// a folder of its own there (see CommandLineFolder), not to the system's.
+static int run_command_line(const QStringList &arguments, const char *why,
+                            const QString &service_folder = QString())
 {
     qCDebug(launcher_log) << "the command line answers:" << why;
     QProcess cli;
     cli.setProcessChannelMode(QProcess::ForwardedChannels);
     cli.setInputChannelMode(QProcess::ForwardedInputChannel);
+    std::optional<CommandLineFolder> temporary;
+    if (!service_folder.isEmpty()) {
+        temporary.emplace(service_folder);
+        if (temporary->is_valid()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            const QString folder = QDir::toNativeSeparators(temporary->path());
+            for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+                environment.insert(QLatin1String(name), folder);
+            cli.setProcessEnvironment(environment);
+        }
+    }
     cli.start(PyrightLocation::node(), PyrightLocation::command_line(arguments));
     if (!cli.waitForStarted(-1)) {
         std::fprintf(stderr, "cannot start %s: %s\n", qPrintable(PyrightLocation::node()),
@@ -116,13 +132,13 @@ static int launch(const QStringList &arguments)
     const std::optional<QByteArray> source =
         RegularFile::read(file, AnalyzerService::max_source_bytes);
     if (!source)
-        return run_command_line(arguments, "not a regular file the service takes");
+        return run_command_line(arguments, "not a regular file the service takes", place.folder);
 
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
         // No service: answer this pass the cold way, then start one that warms up for the next
         // pass. Starting it only now keeps it from competing with the command line for the CPU.
-        const int status = run_command_line(arguments, "no service runs");
+        const int status = run_command_line(arguments, "no service runs", place.folder);
         start_service(place, root, file);
         return status;
     }
@@ -136,7 +152,8 @@ static int launch(const QStringList &arguments)
     if (answer[QLatin1String("cold")].toBool()) {
         // The service has no language server ready here: the command line is quicker this time,
         // and the service warms one up once it is done.
-        const int status = run_command_line(arguments, "the service has no language server ready");
+        const int status =
+            run_command_line(arguments, "the service has no language server ready", place.folder);
         QLocalSocket again;
         if (connect_to(&again, place.server_name, 1000))
             ask(&again,
@@ -151,7 +168,7 @@ static int launch(const QStringList &arguments)
         qCWarning(launcher_log) << "the service gave no report:"
                                 << (reply.isEmpty() ? QByteArray("no answer in time")
                                                     : reply.left(200));
-        return run_command_line(arguments, "the service failed");
+        return run_command_line(arguments, "the service failed", place.folder);
     }
 
     // The service's report is already the command line's text.

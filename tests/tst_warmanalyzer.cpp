@@ -15,6 +15,7 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
+#include <unistd.h>
 #endif
 
 // The warm analyzer against the pinned Pyright command line, both real. The launcher runs with a
@@ -36,6 +37,7 @@ private slots:
     void fallbackWhenServiceUnreachable();
     void recoversAfterServiceIsKilled();
     void killedInTheMiddleOfAPass();
+    void stoppedCommandLineLeavesNoTemporaryFiles();
     void twoClientsAtOnce();
     void serviceIsPrivate();
     void serviceLetsGoOfLauncherStreams();
@@ -271,6 +273,57 @@ void tst_WarmAnalyzer::killedInTheMiddleOfAPass()
     QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
     QVERIFY(pass.waitForFinished(120000));
     QCOMPARE(diagnostics(pass.readAllStandardOutput()), command_line());
+#endif
+}
+
+// A pass stopped while the command line answers it (the window's time limit, or the window
+// closing) is killed with its process group. The command line's temporary files are in a folder
+// of the service's, never in the system's, and the next pass removes what the killed one left.
+void tst_WarmAnalyzer::stoppedCommandLineLeavesNoTemporaryFiles()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("stops the pass with a Unix signal to its process group");
+#else
+    write_file(QStringLiteral("temp_analysis.py"), standard_library_module(2000));
+    run(launcher, {QStringLiteral("--stop")}); // so that the command line answers
+    QTemporaryDir system_temporary;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), system_temporary.path());
+    const QDir service(QString::fromLocal8Bit(qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR")));
+    const auto left_by_command_line = [&service] {
+        return service.entryList({QStringLiteral("command-line-*")}, QDir::Dirs);
+    };
+    const auto in_use = [&service, &left_by_command_line] {
+        const QStringList folders = left_by_command_line();
+        return folders.size() == 1 && !QDir(service.filePath(folders.first()))
+                                           .entryList({QStringLiteral("pyright-*")}, QDir::Dirs)
+                                           .isEmpty();
+    };
+
+    QProcess pass;
+    pass.setProcessEnvironment(environment);
+    pass.setStandardOutputFile(QProcess::nullDevice());
+    pass.setStandardErrorFile(QProcess::nullDevice());
+    pass.setChildProcessModifier([] { ::setsid(); });
+    pass.start(launcher, analyzer_arguments);
+    QVERIFY(pass.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(in_use(), 60000);
+    QCOMPARE(::kill(-pid_t(pass.processId()), SIGKILL), 0);
+    QVERIFY(pass.waitForFinished());
+    QCOMPARE(pass.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(left_by_command_line().size(), 1);
+
+    QProcess next;
+    next.setProcessEnvironment(environment);
+    next.setStandardErrorFile(QProcess::nullDevice());
+    next.start(launcher, analyzer_arguments);
+    QVERIFY(next.waitForFinished(120000));
+    QCOMPARE(diagnostics(next.readAllStandardOutput()), command_line());
+    QCOMPARE(left_by_command_line(), QStringList());
+    QCOMPARE(QDir(system_temporary.path())
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    run(launcher, {QStringLiteral("--stop")}); // it was started with that temporary folder
 #endif
 }
 
