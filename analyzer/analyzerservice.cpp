@@ -246,14 +246,18 @@ bool AnalyzerService::announceable(const Workspace *workspace, const QString &pa
         return part.startsWith(QLatin1Char('.')) || part == QLatin1String("node_modules") ||
                part == QLatin1String("__pycache__") || part == QLatin1String("site-packages");
     });
-    return plain && QFileInfo(path).canonicalFilePath() ==
-                        QDir(root).canonicalPath() + QLatin1Char('/') + relative;
+    // A module that has gone is known by its folder's name for it.
+    const QFileInfo info(path);
+    const QString canonical = info.exists() ? info.canonicalFilePath()
+                                            : QFileInfo(info.path()).canonicalFilePath() +
+                                                  QLatin1Char('/') + info.fileName();
+    return plain && canonical == QDir(root).canonicalPath() + QLatin1Char('/') + relative;
 }
 
 // Looks again at everything the language server of `workspace` has read (and at the
-// configuration): a module of its own root whose content changed is announced to it, anything
-// else that changed needs a new language server. Either gives the workspace a new generation.
-// Returns whether everything is as the language server found it.
+// configuration): a module of its own root that changed, appeared or went is announced to it,
+// anything else that changed needs a new language server. Either gives the workspace a new
+// generation. Returns whether everything is as the language server found it.
 bool AnalyzerService::refresh_workspace(Workspace *workspace)
 {
     if (!workspace)
@@ -267,22 +271,40 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
     for (auto it = workspace->open_versions.cbegin(); it != workspace->open_versions.cend(); ++it)
         documents.insert(it.key());
     const ReadRecord::Changes changes = workspace->reads.check(documents);
-    QStringList announced;
-    for (const QString &path : changes.files) {
-        if (announceable(workspace, path))
-            announced.append(path);
-        else if (reason.isEmpty())
-            reason = QStringLiteral("%1 changed").arg(path);
+    // Modules of the root that changed, appeared or went are announced; anything else that
+    // differs needs a new language server.
+    QList<ModuleChange> announced;
+    const auto take = [&](const QStringList &paths, ModuleChange::Type type) {
+        for (const QString &path : paths) {
+            if (announceable(workspace, path))
+                announced.append({path, type});
+            else if (reason.isEmpty())
+                reason = QStringLiteral("%1 changed").arg(path);
+        }
+    };
+    take(changes.files, ModuleChange::Changed);
+    take(changes.added, ModuleChange::Created);
+    take(changes.removed, ModuleChange::Deleted);
+    // The paths of added and removed modules were looked at too (found absent, or there).
+    QSet<QString> listed_paths(changes.added.cbegin(), changes.added.cend());
+    listed_paths.unite(QSet<QString>(changes.removed.cbegin(), changes.removed.cend()));
+    for (const QString &path : changes.others) {
+        if (reason.isEmpty() && !listed_paths.contains(path))
+            reason = QStringLiteral("%1 appeared, went or changed").arg(path);
     }
-    if (reason.isEmpty() && !changes.others.isEmpty())
-        reason = QStringLiteral("%1 appeared, went or changed").arg(changes.others.first());
     if (!reason.isEmpty()) {
         qCDebug(service_log) << "a new language server is needed:" << reason;
         workspace->needs_new_server = true;
     } else if (!announced.isEmpty()) {
         announce(workspace, announced);
-        for (const QString &path : announced)
-            workspace->reads.accept(path);
+        QSet<QString> folders;
+        for (const ModuleChange &change : std::as_const(announced)) {
+            workspace->reads.accept(change.path);
+            if (change.type != ModuleChange::Changed)
+                folders.insert(QFileInfo(change.path).path());
+        }
+        for (const QString &folder : std::as_const(folders))
+            workspace->reads.accept_listing(folder);
     }
     if (reason.isEmpty() && announced.isEmpty())
         return true;
@@ -539,19 +561,19 @@ void AnalyzerService::run(const Job &job)
     start_language_server(job, [this, job](Workspace *workspace) { analyze(workspace, job); });
 }
 
-// Tells the language server about modules changed on disk (not those it has open: their text
-// comes with the questions).
-void AnalyzerService::announce(Workspace *workspace, const QStringList &changed)
+// Tells the language server about modules of its root changed, added or removed on disk (not
+// those it has open: their text comes with the questions).
+void AnalyzerService::announce(Workspace *workspace, const QList<ModuleChange> &changes)
 {
     QJsonArray events;
-    for (const QString &path : changed) {
-        if (!workspace->open_versions.contains(path))
-            events.append(
-                QJsonObject{{QStringLiteral("uri"), uri_of(path)}, {QStringLiteral("type"), 2}});
+    for (const ModuleChange &change : changes) {
+        if (!workspace->open_versions.contains(change.path))
+            events.append(QJsonObject{{QStringLiteral("uri"), uri_of(change.path)},
+                                      {QStringLiteral("type"), int(change.type)}});
     }
     if (events.isEmpty())
         return;
-    qCDebug(service_log) << "announcing" << events.size() << "changed module(s)";
+    qCDebug(service_log) << "announcing" << events.size() << "module(s) changed, added or removed";
     workspace->server->notify(QStringLiteral("workspace/didChangeWatchedFiles"),
                               QJsonObject{{QStringLiteral("changes"), events}});
 }

@@ -182,7 +182,14 @@ private:
     void run(const Job &job);
     void start_language_server(const Job &job, const std::function<void(Workspace *)> &ready);
     void make_room();
-    void announce(Workspace *workspace, const QStringList &changed);
+    // A module of a root changed on disk, as the protocol's file events number them.
+    struct ModuleChange
+    {
+        enum Type { Created = 1, Changed = 2, Deleted = 3 };
+        QString path;
+        Type type;
+    };
+    void announce(Workspace *workspace, const QList<ModuleChange> &changes);
     void analyze(Workspace *workspace, const Job &job, int round = 0);
     void close_unless_kept(Workspace *workspace, const Job &job);
     void answer(const QByteArray &reply);

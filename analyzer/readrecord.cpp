@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <iterator>
+
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
@@ -126,11 +129,11 @@ QString ReadRecord::identity_of(const QString &path)
 #endif
 }
 
-QString ReadRecord::listing_of(const QString &folder)
+std::optional<QStringList> ReadRecord::listed_names(const QString &folder)
 {
     const QDir dir(folder);
     if (!dir.exists())
-        return QStringLiteral("absent");
+        return std::nullopt;
     static const QRegularExpression module_name(
         QStringLiteral("^[^.]+$|\\.(py|pyi|pth|so|pyd|dylib)$|^py\\.typed$"));
     QStringList names;
@@ -142,9 +145,20 @@ QString ReadRecord::listing_of(const QString &folder)
             names.append(name);
     }
     names.sort();
+    return names;
+}
+
+static QString digest_of(const QStringList &names)
+{
     return QString::fromLatin1(
         QCryptographicHash::hash(names.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1)
             .toHex());
+}
+
+QString ReadRecord::listing_of(const QString &folder)
+{
+    const std::optional<QStringList> found = listed_names(folder);
+    return found ? digest_of(*found) : QStringLiteral("absent");
 }
 
 bool ReadRecord::take_new()
@@ -169,8 +183,17 @@ bool ReadRecord::take_new()
         }
         if (fields.size() != 3 || (fields.at(0) != "F" && fields.at(0) != "D"))
             return false;
-        noted.insert(QString::fromLatin1(fields.at(0)) + QString::fromUtf8(fields.at(2)),
-                     QString::fromUtf8(fields.at(1)));
+        const QString path = QString::fromUtf8(fields.at(2));
+        const QString found = QString::fromUtf8(fields.at(1));
+        noted.insert(QString::fromLatin1(fields.at(0)) + path, found);
+        if (fields.at(0) == "D") {
+            // The names are known only when they are still the ones the language server saw.
+            const std::optional<QStringList> now = listed_names(path);
+            if (now && digest_of(*now) == found)
+                names.insert(path, *now);
+            else
+                names.remove(path);
+        }
     }
     return loaded;
 }
@@ -183,7 +206,28 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
         if (documents.contains(path))
             continue;
         const bool listing = it.key().startsWith(QLatin1Char('D'));
-        const QString now = listing ? listing_of(path) : identity_of(path);
+        if (listing) {
+            const std::optional<QStringList> now = listed_names(path);
+            if (now && digest_of(*now) == it.value())
+                continue;
+            const auto before = names.constFind(path);
+            if (!now || before == names.cend()) {
+                changes.others.append(path);
+                continue;
+            }
+            // Both lists are sorted.
+            QStringList added, removed;
+            std::set_difference(now->cbegin(), now->cend(), before->cbegin(), before->cend(),
+                                std::back_inserter(added));
+            std::set_difference(before->cbegin(), before->cend(), now->cbegin(), now->cend(),
+                                std::back_inserter(removed));
+            for (const QString &name : std::as_const(added))
+                changes.added.append(path + QLatin1Char('/') + name);
+            for (const QString &name : std::as_const(removed))
+                changes.removed.append(path + QLatin1Char('/') + name);
+            continue;
+        }
+        const QString now = identity_of(path);
         if (now == it.value())
             continue;
         const bool file_still = !listing && it.value().startsWith(QLatin1String("file ")) &&
@@ -192,12 +236,28 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
     }
     changes.files.sort();
     changes.others.sort();
+    changes.added.sort();
+    changes.removed.sort();
     return changes;
 }
 
 void ReadRecord::accept(const QString &path)
 {
-    noted.insert(QStringLiteral("F") + path, identity_of(path));
+    const QString key = QStringLiteral("F") + path;
+    if (noted.contains(key))
+        noted.insert(key, identity_of(path));
+}
+
+void ReadRecord::accept_listing(const QString &folder)
+{
+    const std::optional<QStringList> now = listed_names(folder);
+    if (!now) {
+        names.remove(folder);
+        noted.insert(QStringLiteral("D") + folder, QStringLiteral("absent"));
+        return;
+    }
+    names.insert(folder, *now);
+    noted.insert(QStringLiteral("D") + folder, digest_of(*now));
 }
 
 QStringList ReadRecord::folders() const

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // What a language server has read, as the language server itself tells it, so that nothing it
 // read can change unseen.
 //
@@ -36,6 +38,8 @@ public:
     // What is there now, in the form the preloaded module notes it.
     static QString identity_of(const QString &path);
     static QString listing_of(const QString &folder);
+    // The names in `folder` that a listing covers, sorted; nullopt when it is not a folder.
+    static std::optional<QStringList> listed_names(const QString &folder);
 
     // Reads what the language server noted since the last call. False when the preloaded module
     // has not said it is loaded, or the log cannot be read or holds what is not a note: the
@@ -46,12 +50,21 @@ public:
     {
         QStringList files;  // paths read as a file whose identity changed, and still files
         QStringList others; // anything else that differs: appeared, went, a listing
-        bool empty() const { return files.isEmpty() && others.isEmpty(); }
+        // For a listing whose names were known: the paths of the names added and gone (and the
+        // listing is not among `others`).
+        QStringList added;
+        QStringList removed;
+        bool empty() const
+        {
+            return files.isEmpty() && others.isEmpty() && added.isEmpty() && removed.isEmpty();
+        }
     };
     // Looks at every noted path again, but for `documents` (their text comes with questions).
     Changes check(const QSet<QString> &documents) const;
     // Takes what is at `path` now as what the language server knows: it has been told of it.
     void accept(const QString &path);
+    // The same for the listing of `folder`.
+    void accept_listing(const QString &folder);
 
     int size() const { return int(noted.size()); }
     // The folders that hold what was noted, for a watch of their changes.
@@ -62,4 +75,7 @@ private:
     qint64 offset = 0;
     bool loaded = false;           // the preloaded module has said so
     QHash<QString, QString> noted; // "F" or "D" and the path → what the language server found
+    // A noted listing's names, where those found when its note was taken in are the ones the
+    // language server saw (the same digest).
+    QHash<QString, QStringList> names;
 };

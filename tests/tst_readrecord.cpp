@@ -78,53 +78,59 @@ bool tst_ReadRecord::read_fixture(const QString &log) const
 void tst_ReadRecord::changes_data()
 {
     QTest::addColumn<QStringList>("change");
-    QTest::addColumn<QStringList>("files");  // read as files, still files, another content
-    QTest::addColumn<QStringList>("others"); // appeared, went, another listing
+    QTest::addColumn<QStringList>("files");   // read as files, still files, another content
+    QTest::addColumn<QStringList>("others");  // appeared, went, a listing not known by name
+    QTest::addColumn<QStringList>("added");   // names that a listing gained
+    QTest::addColumn<QStringList>("removed"); // and lost
 
     const QStringList none;
-    QTest::newRow("nothing") << none << none << none;
-    QTest::newRow("a module edited")
-        << QStringList{"write work/a.py=x = '1'\n"} << QStringList{"work/a.py"} << none;
-    QTest::newRow("same size and time")
-        << QStringList{"same work/b.py=y = 3\n"} << QStringList{"work/b.py"} << none;
-    QTest::newRow("a stub in a package")
-        << QStringList{"write work/pkg/m.pyi=z: str\n"} << QStringList{"work/pkg/m.pyi"} << none;
+    QTest::newRow("nothing") << none << none << none << none << none;
+    QTest::newRow("a module edited") << QStringList{"write work/a.py=x = '1'\n"}
+                                     << QStringList{"work/a.py"} << none << none << none;
+    QTest::newRow("same size and time") << QStringList{"same work/b.py=y = 3\n"}
+                                        << QStringList{"work/b.py"} << none << none << none;
+    QTest::newRow("a stub in a package") << QStringList{"write work/pkg/m.pyi=z: str\n"}
+                                         << QStringList{"work/pkg/m.pyi"} << none << none << none;
     QTest::newRow("a module not read")
-        << QStringList{"write work/unreached.py=u = 2\n"} << none << none;
+        << QStringList{"write work/unreached.py=u = 2\n"} << none << none << none << none;
     QTest::newRow("a file that is no module")
-        << QStringList{"write work/notes.txt=hello"} << none << none;
+        << QStringList{"write work/notes.txt=hello"} << none << none << none << none;
     QTest::newRow("a temporary file beside the analysed one")
         << QStringList{"write work/temp_analysis.py.Ab12Cd=x", "write work/temp_analysis.py.lock=1"}
-        << none << none;
+        << none << none << none << none;
     QTest::newRow("the editor's own file written there first")
-        << QStringList{"write work/temp_analysis.py=x = 1\n"} << none << none;
+        << QStringList{"write work/temp_analysis.py=x = 1\n"} << none << none << none << none;
     QTest::newRow("extraPaths outside the root")
-        << QStringList{"write outside/ex.py=e = '1'\n"} << QStringList{"outside/ex.py"} << none;
+        << QStringList{"write outside/ex.py=e = '1'\n"} << QStringList{"outside/ex.py"} << none
+        << none << none;
     QTest::newRow("a hidden folder") << QStringList{"write work/.vendor/hid.py=h = '1'\n"}
-                                     << QStringList{"work/.vendor/hid.py"} << none;
+                                     << QStringList{"work/.vendor/hid.py"} << none << none << none;
     QTest::newRow("a package that is a symbolic link")
         << QStringList{"write elsewhere/linkedpkg/mod.py=l = '1'\n"}
-        << QStringList{"work/linked/mod.py"} << none;
-    QTest::newRow("a module added")
-        << QStringList{"write work/c.py="} << none << QStringList{"work", "work/c.py"};
+        << QStringList{"work/linked/mod.py"} << none << none << none;
+    QTest::newRow("a module added") << QStringList{"write work/c.py="} << none
+                                    << QStringList{"work/c.py"} << QStringList{"work/c.py"} << none;
     QTest::newRow("a module with a non-ASCII name added")
-        << QStringList{"write work/\u00e9t\u00e9.py="} << none << QStringList{"work"};
+        << QStringList{"write work/\u00e9t\u00e9.py="} << none << none
+        << QStringList{"work/\u00e9t\u00e9.py"} << none;
     QTest::newRow("a module removed")
-        << QStringList{"remove work/b.py"} << none << QStringList{"work", "work/b.py"};
+        << QStringList{"remove work/b.py"} << none << QStringList{"work/b.py"} << none
+        << QStringList{"work/b.py"};
     QTest::newRow("an empty folder: a namespace package")
-        << QStringList{"mkdir work/ns"} << none << QStringList{"work"};
+        << QStringList{"mkdir work/ns"} << none << none << QStringList{"work/ns"} << none;
     QTest::newRow("a compiled module")
         << QStringList{"write work/fast.cpython-311-x86_64-linux-gnu.so=\x7f"
                        "ELF"}
-        << none << QStringList{"work"};
+        << none << none << QStringList{"work/fast.cpython-311-x86_64-linux-gnu.so"} << none;
     QTest::newRow("a package installed into site-packages")
         << QStringList{"write site/installed/__init__.py=", "mkdir site/installed-1.0.dist-info"}
-        << none << QStringList{"site", "site/installed"};
+        << none << QStringList{"site/installed"} << QStringList{"site/installed"} << none;
     QTest::newRow("a search path entry added")
-        << QStringList{"write site/extra.pth=/somewhere\n"} << none << QStringList{"site"};
+        << QStringList{"write site/extra.pth=/somewhere\n"} << none << none
+        << QStringList{"site/extra.pth"} << none;
     QTest::newRow("the configuration edited")
         << QStringList{"write work/pyrightconfig.json={\"extraPaths\": []}"}
-        << QStringList{"work/pyrightconfig.json"} << none;
+        << QStringList{"work/pyrightconfig.json"} << none << none << none;
 }
 
 void tst_ReadRecord::changes()
@@ -135,6 +141,8 @@ void tst_ReadRecord::changes()
     QFETCH(QStringList, change);
     QFETCH(QStringList, files);
     QFETCH(QStringList, others);
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, removed);
 
     const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
     QVERIFY(read_fixture(log));
@@ -154,11 +162,21 @@ void tst_ReadRecord::changes()
     };
     QCOMPARE(changes.files, paths(files));
     QCOMPARE(changes.others, paths(others));
+    QCOMPARE(changes.added, paths(added));
+    QCOMPARE(changes.removed, paths(removed));
     // A document whose text comes with each question is left out.
     QSet<QString> documents;
     for (const QString &path : paths(files) + paths(others))
         documents.insert(path);
-    QVERIFY(record.check(documents).empty());
+    const ReadRecord::Changes without_documents = record.check(documents);
+    QCOMPARE(without_documents.files, QStringList());
+    QCOMPARE(without_documents.others, QStringList());
+    // Once told, the record takes what is there now as known.
+    for (const QString &path : paths(added) + paths(removed)) {
+        record.accept(path);
+        record.accept_listing(QFileInfo(path).path());
+    }
+    QCOMPARE(record.check(documents).empty(), true);
 #endif
 }
 

@@ -33,6 +33,7 @@ private slots:
     void sameReportAsCommandLine_data();
     void sameReportAsCommandLine();
     void editedSiblingModule();
+    void addedAndRemovedSiblingModule();
     void editedConfiguration();
     void fallbackWhenServiceUnreachable();
     void recoversAfterServiceIsKilled();
@@ -197,6 +198,31 @@ void tst_WarmAnalyzer::editedSiblingModule()
     write_file(QStringLiteral("helper.py"), "value = 2\n");
     compare_warm_with_command_line();
     QVERIFY(warm().isEmpty());
+}
+
+// A module added to the folder or removed from it is announced to the language server, which
+// stays warm: the same language server answers, with the command line's report.
+void tst_WarmAnalyzer::addedAndRemovedSiblingModule()
+{
+    write_file(QStringLiteral("temp_analysis.py"), "from helper import value\nx: int = value\n");
+    wait_until_warm();
+    compare_warm_with_command_line();
+    QCOMPARE(command_line().size(), 1); // the import is not resolved
+    const auto count = [](const char *name) { return status().value(QLatin1String(name)).toInt(); };
+    const int servers = count("language_servers");
+
+    for (const bool present : {true, false, true}) {
+        const int answers = count("answers");
+        if (present)
+            write_file(QStringLiteral("helper.py"), "value = 1\n");
+        else
+            QVERIFY(QFile::remove(dir->filePath(QStringLiteral("helper.py"))));
+        const QJsonArray warm_report = warm();
+        QCOMPARE(warm_report, command_line());
+        QCOMPARE(warm_report.size(), present ? 0 : 1);
+        QCOMPARE(count("answers"), answers + 1);
+    }
+    QCOMPARE(count("language_servers"), servers);
 }
 
 void tst_WarmAnalyzer::editedConfiguration()
