@@ -127,13 +127,13 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    // Two windows in two folders whose passes alternate (500 lines): after the first pass of
-    // each, every pass finds its folder's language server warm.
-    {
+    // Two windows in two folders whose passes alternate, on 20 and on 500 lines: after the first
+    // pass of each, every pass finds its folder's language server warm, as fast as one folder's.
+    for (const int lines : {20, 500}) {
         QTemporaryDir first_folder, second_folder;
         QPlainTextEdit second_editor;
-        editor.setPlainText(WarmService::benchmark_source(500));
-        second_editor.setPlainText(WarmService::benchmark_source(500) +
+        editor.setPlainText(WarmService::benchmark_source(lines));
+        second_editor.setPlainText(WarmService::benchmark_source(lines) +
                                    QStringLiteral("y: int = 'b'\n"));
         for (const auto &[folder, text] :
              {std::pair{&first_folder, &editor}, std::pair{&second_folder, &second_editor}}) {
@@ -153,13 +153,14 @@ int main(int argc, char *argv[])
         }
         const int servers_after =
             WarmService::status(launcher).value(QLatin1String("language_servers")).toInt();
-        std::printf("two folders alternating, 500 lines: median %.1f ms a pass (%d passes), "
+        std::printf("two folders alternating, %d lines: median %.1f ms a pass (%d passes), "
                     "%d language server(s) started meanwhile\n",
-                    Bench::median(passes), int(passes.size()), servers_after - servers_before);
+                    lines, Bench::median(passes), int(passes.size()),
+                    servers_after - servers_before);
         std::fflush(stdout);
         QDir::setCurrent(dir.path());
-        editor.setPlainText(WarmService::benchmark_source(5000));
     }
+    editor.setPlainText(WarmService::benchmark_source(5000));
 
     // Memory on the 5,000-line file, which the editor still holds, from a fresh service: after
     // its first pass, after ten and after `memory_passes`. The language server's heap grows over
