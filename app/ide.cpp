@@ -1,5 +1,7 @@
 #include "app/ide.h"
 
+#include "app/treeiconprovider.h"
+
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
@@ -61,7 +63,10 @@ IDE::IDE(QWidget *parent)
     QTimer::singleShot(0, analyzer, &Analyzer::warm_up);
 }
 
-IDE::~IDE() = default;
+IDE::~IDE()
+{
+    delete model; // before the icon provider it uses
+}
 
 void IDE::set_dialogs(std::unique_ptr<FileDialogs> replacement)
 {
@@ -137,9 +142,16 @@ void IDE::setup_tabs()
 
 void IDE::setup_tree()
 {
+    // The model tells files' types by their names: reading every file of a large folder on the
+    // window's thread would hold the window for seconds.
+    tree_icons = std::make_unique<TreeIconProvider>();
     model = new QFileSystemModel(this);
+    model->setIconProvider(tree_icons.get());
     tree = new QTreeView;
     tree->setObjectName(QStringLiteral("tree"));
+    // Every row is one line of the same height, so the view need not measure each row of a large
+    // folder as it lays the rows out.
+    tree->setUniformRowHeights(true);
     tree->setModel(model);
     tree->setColumnWidth(0, name_column_width(tree));
     update_tree(QDir::currentPath());
