@@ -597,6 +597,8 @@ void tst_IDE::treeShowsAFolderAsTheToolkitDoes()
     const QModelIndex reference_root = reference.index(folder);
     QTRY_COMPARE_WITH_TIMEOUT(reference.rowCount(reference_root), shown, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), shown, 30000);
+    // The model sorts a moment after rows come in; a sort still pending is done now.
+    reference.sort(0, Qt::AscendingOrder);
     QStringList expected = rows_of(&reference, reference_root);
     const QMimeDatabase types;
     const QString python =
@@ -606,7 +608,6 @@ void tst_IDE::treeShowsAFolderAsTheToolkitDoes()
             row.replace(types.mimeTypeForName(QStringLiteral("text/x-python3")).comment(), python);
     }
     QVERIFY(expected.first().startsWith(QLatin1String("Another | ")));
-    // The model sorts a moment after the rows come in.
     QTRY_COMPARE_WITH_TIMEOUT(rows_of(model, tree->rootIndex()), expected, 30000);
 }
 
