@@ -156,6 +156,19 @@ void IDE::setup_tree()
     tree->setColumnWidth(0, name_column_width(tree));
     update_tree(QDir::currentPath());
     connect(tree, &QTreeView::doubleClicked, this, &IDE::open_file);
+    // Queued: the model is still removing rows when it tells so.
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &IDE::keep_tree_root,
+            Qt::QueuedConnection);
+}
+
+void IDE::keep_tree_root()
+{
+    // A folder entered just after it was made can be dropped by the model when it reads the
+    // parent folder's listing from before: the tree would lose its root and show the top of the
+    // file system. While the folder is there, the tree stays on it.
+    const QString root = model->rootPath();
+    if (!tree->rootIndex().isValid() && QFileInfo(root).isDir())
+        tree->setRootIndex(model->index(root));
 }
 
 void IDE::setup_layout()

@@ -61,6 +61,7 @@ private:
     void setup_tabs();
     void setup_tree();
     void setup_layout();
+    void keep_tree_root();
 
     QPlainTextEdit *current_editor() const;
     void report(const QString &message);

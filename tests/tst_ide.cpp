@@ -97,6 +97,8 @@ private slots:
     void treeShowsNamesWhole();
     void treeFollowsCd();
     void treeShowsAFolderAsTheToolkitDoes();
+    void treeKeepsAFolderEnteredAsItIsMade_data();
+    void treeKeepsAFolderEnteredAsItIsMade();
     void openFolderLeavesWorkingDirectory();
     void openFile_data();
     void openFile();
@@ -548,8 +550,7 @@ static QStringList rows_of(const QFileSystemModel *model, const QModelIndex &roo
 // types is told by its name alone, without reading it.
 void tst_IDE::treeShowsAFolderAsTheToolkitDoes()
 {
-    // Outside the folder the tree shows, which the model watches: a folder made there and entered
-    // at once may still be taken for gone when the model reads its parent again.
+    // Outside the folder the tree shows, so that no model reads it before it is complete.
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     const QString folder = outside.filePath(QStringLiteral("many"));
@@ -609,6 +610,33 @@ void tst_IDE::treeShowsAFolderAsTheToolkitDoes()
     }
     QVERIFY(expected.first().startsWith(QLatin1String("Another | ")));
     QTRY_COMPARE_WITH_TIMEOUT(rows_of(model, tree->rootIndex()), expected, 30000);
+}
+
+void tst_IDE::treeKeepsAFolderEnteredAsItIsMade_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("a few files") << 3;
+    QTest::newRow("more than the first batch") << 200;
+}
+
+// A folder made in the folder the tree shows and entered at once: the tree stays on it and shows
+// what it holds, though the model may meanwhile read the parent as it was before the folder.
+void tst_IDE::treeKeepsAFolderEnteredAsItIsMade()
+{
+    QFETCH(int, files);
+    QVERIFY(QDir().mkpath(QStringLiteral("fresh/sub")));
+    for (int i = 0; i < files; ++i)
+        QVERIFY(!write_file(QStringLiteral("fresh/file_%1.py").arg(i), "").isEmpty());
+    QTest::keyClicks(terminal, QStringLiteral("cd fresh"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    const QString fresh = QDir(dir->filePath(QStringLiteral("fresh"))).canonicalPath();
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), files + 1, 30000);
+    // Whatever the model reads of the parent meanwhile comes within moments.
+    QTest::qWait(1500);
+    QTRY_COMPARE_WITH_TIMEOUT(model->filePath(tree->rootIndex()), fresh, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), files + 1, 30000);
 }
 
 void tst_IDE::openFolderLeavesWorkingDirectory()
