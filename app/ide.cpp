@@ -1,5 +1,7 @@
 #include "app/ide.h"
 
+#include "app/treeiconprovider.h"
+
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
@@ -61,7 +63,10 @@ IDE::IDE(QWidget *parent)
     QTimer::singleShot(0, analyzer, &Analyzer::warm_up);
 }
 
-IDE::~IDE() = default;
+IDE::~IDE()
+{
+    delete model; // before the icon provider it uses
+}
 
 void IDE::set_dialogs(std::unique_ptr<FileDialogs> replacement)
 {
@@ -137,13 +142,33 @@ void IDE::setup_tabs()
 
 void IDE::setup_tree()
 {
+    // The model tells files' types by their names: reading every file of a large folder on the
+    // window's thread would hold the window for seconds.
+    tree_icons = std::make_unique<TreeIconProvider>();
     model = new QFileSystemModel(this);
+    model->setIconProvider(tree_icons.get());
     tree = new QTreeView;
     tree->setObjectName(QStringLiteral("tree"));
+    // Every row is one line of the same height, so the view need not measure each row of a large
+    // folder as it lays the rows out.
+    tree->setUniformRowHeights(true);
     tree->setModel(model);
     tree->setColumnWidth(0, name_column_width(tree));
     update_tree(QDir::currentPath());
     connect(tree, &QTreeView::doubleClicked, this, &IDE::open_file);
+    // Queued: the model is still removing rows when it tells so.
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &IDE::keep_tree_root,
+            Qt::QueuedConnection);
+}
+
+void IDE::keep_tree_root()
+{
+    // A folder entered just after it was made can be dropped by the model when it reads the
+    // parent folder's listing from before: the tree would lose its root and show the top of the
+    // file system. While the folder is there, the tree stays on it.
+    const QString root = model->rootPath();
+    if (!tree->rootIndex().isValid() && QFileInfo(root).isDir())
+        tree->setRootIndex(model->index(root));
 }
 
 void IDE::setup_layout()

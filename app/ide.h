@@ -13,6 +13,7 @@ class QPlainTextEdit;
 class QTabWidget;
 class QTreeView;
 class Terminal;
+class TreeIconProvider;
 
 // The main window: a file tree on the left and, on the right, editor tabs above the terminal.
 //
@@ -60,6 +61,7 @@ private:
     void setup_tabs();
     void setup_tree();
     void setup_layout();
+    void keep_tree_root();
 
     QPlainTextEdit *current_editor() const;
     void report(const QString &message);
@@ -70,6 +72,7 @@ private:
     QTabWidget *tabs = nullptr;
     QFileSystemModel *model = nullptr;
     QTreeView *tree = nullptr;
+    std::unique_ptr<TreeIconProvider> tree_icons; // the model's, which does not own it
     Analyzer *analyzer = nullptr;
     std::unique_ptr<FileDialogs> dialogs;
     bool close_pending = false;   // a close waits for a run or a pass to return

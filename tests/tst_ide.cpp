@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QLayout>
 #include <QMenuBar>
+#include <QMimeDatabase>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QSplitter>
@@ -95,6 +96,9 @@ private slots:
     void ctrlLClearsTerminalFromEditor();
     void treeShowsNamesWhole();
     void treeFollowsCd();
+    void treeShowsAFolderAsTheToolkitDoes();
+    void treeKeepsAFolderEnteredAsItIsMade_data();
+    void treeKeepsAFolderEnteredAsItIsMade();
     void openFolderLeavesWorkingDirectory();
     void openFile_data();
     void openFile();
@@ -523,6 +527,116 @@ void tst_IDE::treeFollowsCd()
     const QString sub = QDir(dir->filePath(QStringLiteral("sub"))).canonicalPath();
     QCOMPARE(model->rootPath(), sub);
     QCOMPARE(model->filePath(tree->rootIndex()), sub);
+}
+
+// The rows of `model` under `root`, one line each: every column's text and the icon's theme name.
+static QStringList rows_of(const QFileSystemModel *model, const QModelIndex &root)
+{
+    QStringList rows;
+    for (int row = 0; row < model->rowCount(root); ++row) {
+        QStringList cells;
+        for (int column = 0; column < model->columnCount(root); ++column)
+            cells.append(model->index(row, column, root).data().toString());
+        const QIcon icon = model->index(row, 0, root).data(Qt::DecorationRole).value<QIcon>();
+        cells.append(icon.isNull() ? QStringLiteral("no icon") : icon.name());
+        rows.append(cells.join(QLatin1String(" | ")));
+    }
+    return rows;
+}
+
+// After cd, the tree shows a folder's rows as the toolkit's model would: every entry, in the same
+// order (folders first), with the same size, type, date
+// and icon, also in a folder that arrives in several batches. Only a file whose name fits several
+// types is told by its name alone, without reading it.
+void tst_IDE::treeShowsAFolderAsTheToolkitDoes()
+{
+    // Outside the folder the tree shows, so that no model reads it before it is complete.
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString folder = outside.filePath(QStringLiteral("many"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub folder")));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/Another")));
+    const QList<QPair<QString, QByteArray>> files = {
+        {QStringLiteral("script.py"), "print(1)\n"},
+        {QStringLiteral("empty.py"), ""},
+        {QStringLiteral("data.json"), "{}\n"},
+        {QStringLiteral("Makefile"), "all:\n"},
+        {QStringLiteral("README.md"), "# title\n"},
+        {QStringLiteral("picture.png"), "\x89PNG\r\n\x1a\n"},
+        // No pattern fits these names: their content tells what they are.
+        {QStringLiteral("notes"), "some words\n"},
+        {QStringLiteral("nothing"), ""},
+        {QStringLiteral("tool"), "#!/usr/bin/env python3\nprint(1)\n"},
+        {QStringLiteral(".hidden"), "x\n"},
+        {QStringLiteral("UPPER.PY"), "x = 1\n"},
+    };
+    for (const auto &[name, bytes] : files) {
+        QFile file(folder + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    // More than the toolkit's first batch of a folder, with numbers out of text order.
+    for (int i = 1; i <= 150; ++i) {
+        QFile file(folder + QStringLiteral("/module_%1.py").arg(i));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    // ".py" fits both Python and Python 3 scripts: the toolkit reads a file to choose between
+    // them, the tree does not.
+    QFile python3(folder + QStringLiteral("/python3.py"));
+    QVERIFY(python3.open(QIODevice::WriteOnly));
+    python3.write("#!/usr/bin/env python3\nprint(1)\n");
+    python3.close();
+
+    QFileSystemModel reference;
+    reference.setRootPath(folder);
+    QTest::keyClicks(terminal, QStringLiteral("cd ") + folder);
+    QTest::keyClick(terminal, Qt::Key_Return);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    QCOMPARE(model->filePath(tree->rootIndex()), QDir(folder).canonicalPath());
+
+    const int shown = files.size() - 1 + 150 + 1 + 2; // all but the hidden file, and the folders
+    const QModelIndex reference_root = reference.index(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(reference.rowCount(reference_root), shown, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), shown, 30000);
+    // The model sorts a moment after rows come in; a sort still pending is done now.
+    reference.sort(0, Qt::AscendingOrder);
+    QStringList expected = rows_of(&reference, reference_root);
+    const QMimeDatabase types;
+    const QString python =
+        types.mimeTypeForFile(QStringLiteral("x.py"), QMimeDatabase::MatchExtension).comment();
+    for (QString &row : expected) {
+        if (row.startsWith(QLatin1String("python3.py | ")))
+            row.replace(types.mimeTypeForName(QStringLiteral("text/x-python3")).comment(), python);
+    }
+    QVERIFY(expected.first().startsWith(QLatin1String("Another | ")));
+    QTRY_COMPARE_WITH_TIMEOUT(rows_of(model, tree->rootIndex()), expected, 30000);
+}
+
+void tst_IDE::treeKeepsAFolderEnteredAsItIsMade_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("a few files") << 3;
+    QTest::newRow("more than the first batch") << 200;
+}
+
+// A folder made in the folder the tree shows and entered at once: the tree stays on it and shows
+// what it holds, though the model may meanwhile read the parent as it was before the folder.
+void tst_IDE::treeKeepsAFolderEnteredAsItIsMade()
+{
+    QFETCH(int, files);
+    QVERIFY(QDir().mkpath(QStringLiteral("fresh/sub")));
+    for (int i = 0; i < files; ++i)
+        QVERIFY(!write_file(QStringLiteral("fresh/file_%1.py").arg(i), "").isEmpty());
+    QTest::keyClicks(terminal, QStringLiteral("cd fresh"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    const QString fresh = QDir(dir->filePath(QStringLiteral("fresh"))).canonicalPath();
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), files + 1, 30000);
+    // Whatever the model reads of the parent meanwhile comes within moments.
+    QTest::qWait(1500);
+    QTRY_COMPARE_WITH_TIMEOUT(model->filePath(tree->rootIndex()), fresh, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), files + 1, 30000);
 }
 
 void tst_IDE::openFolderLeavesWorkingDirectory()

@@ -123,6 +123,14 @@ void tst_Terminal::startsWithHeaderAndPrompt()
     QCOMPARE(terminal->toPlainText(), expected);
     QCOMPARE(terminal->min_edit_pos, expected.size());
     QCOMPARE(terminal->textCursor().position(), expected.size());
+    // The toolkit's look: its font, family, size and weight, and no style sheet.
+    const QFont font = terminal->font();
+    const QFont standard = QApplication::font(terminal);
+    QCOMPARE(font.family(), standard.family());
+    QCOMPARE(font.pointSizeF(), standard.pointSizeF());
+    QCOMPARE(font.weight(), standard.weight());
+    QCOMPARE(font.style(), standard.style());
+    QCOMPARE(terminal->styleSheet(), QString());
 }
 
 void tst_Terminal::commands_data()
