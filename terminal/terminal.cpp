@@ -86,20 +86,9 @@ static QString with_long_lines_cut(const QString &text)
 Terminal::Terminal(QWidget *parent) : QTextEdit(parent)
 {
     setAcceptRichText(false);
-    setup_font();
     set_current_path(QDir::currentPath());
     setReadOnly(false);
     insert_prompt();
-}
-
-void Terminal::setup_font()
-{
-    // The toolkit's font as it is, but laid out without the optional typography of scripts that
-    // read the same without it (ligatures, contextual forms); scripts that need it, such as Arabic
-    // or Devanagari, still get it. A long listing or output is laid out about a third faster.
-    QFont plain; // everything else stays the toolkit's, and follows it
-    plain.setStyleStrategy(QFont::PreferNoShaping);
-    setFont(plain);
 }
 
 void Terminal::set_current_path(const QString &path)

@@ -49,7 +49,6 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    void setup_font();
     void run_command(const QString &command);
     void change_directory(const QStringList &words);
     void list_directory();

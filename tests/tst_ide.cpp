@@ -438,7 +438,8 @@ void tst_IDE::closeWindowAsksForUnsavedText()
 // shown), and then the window closes as usual, asking about unsaved text first.
 void tst_IDE::closeDuringRunStopsTheScriptThenCloses()
 {
-    ide->new_tab(QStringLiteral("open('started', 'w').close()\nprint('looping', flush=True)\n"
+    // The file tells the test that the script's output is already on its way.
+    ide->new_tab(QStringLiteral("print('looping', flush=True)\nopen('started', 'w').close()\n"
                                 "while True:\n    pass\n"));
     editor(0)->moveCursor(QTextCursor::End);
     editor(0)->insertPlainText(QStringLiteral("# unsaved\n"));
