@@ -46,10 +46,11 @@ static void wait_until_warm(const QString &launcher, Analyzer *analyzer, QPlainT
     }
 }
 
-// Waits until the service has a language server for this directory and nothing left to do.
+// Waits until the service has a language server for this directory and nothing left to do (a
+// language server warming up on 5,000 lines on a busy machine can take minutes).
 static void wait_until_idle(const QString &launcher)
 {
-    for (int attempt = 0; attempt < 600 && !WarmService::idle_here(launcher); ++attempt)
+    for (int attempt = 0; attempt < 3000 && !WarmService::idle_here(launcher); ++attempt)
         QThread::msleep(100);
     if (!WarmService::idle_here(launcher)) {
         std::fprintf(stderr, "the service never finished warming up\n");
