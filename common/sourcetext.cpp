@@ -565,7 +565,9 @@ QString write(const QString &path, const QString &text)
 #else
     if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
         return not_regular;
+    // A folder that takes no new file still lets a writable file in it be saved, in place.
     QSaveFile file(path);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
     if (file.write(bytes) != bytes.size() || !file.commit())

@@ -121,6 +121,13 @@ void tst_Terminal::startsWithHeaderAndPrompt()
 {
     const QString expected = header() + QStringLiteral("\n> ");
     QCOMPARE(terminal->toPlainText(), expected);
+#ifdef Q_OS_WIN
+    // The native form: a drive and backslashes, as Windows writes a path.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Terminal - [A-Za-z]:\\\\[^/]*$"))
+                 .match(terminal->header_text.trimmed())
+                 .hasMatch(),
+             qPrintable(terminal->header_text));
+#endif
     QCOMPARE(terminal->min_edit_pos, expected.size());
     QCOMPARE(terminal->textCursor().position(), expected.size());
 }
