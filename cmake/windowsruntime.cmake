@@ -15,6 +15,8 @@ set(QUILLMERE_QT_DLLS "${_qt_bin}/Qt6Core.dll" "${_qt_bin}/Qt6Gui.dll" "${_qt_bi
 set(QUILLMERE_QT_PLATFORMS "${_qt_plugins}/platforms/qwindows.dll"
     "${_qt_plugins}/platforms/qoffscreen.dll")
 set(QUILLMERE_QT_STYLES "${_qt_plugins}/styles/qwindowsvistastyle.dll")
+# The window icon may be an icon.ico in the working directory.
+set(QUILLMERE_QT_IMAGE_FORMATS "${_qt_plugins}/imageformats/qico.dll")
 set(QUILLMERE_MINGW_DLLS)
 if(MINGW)
     foreach(_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
@@ -33,7 +35,7 @@ if(MINGW)
 endif()
 
 # Copies the runtime into `folder` of the build tree now, and installs it into `destination`.
-# `gui` adds what a window needs (Gui, Widgets, the platform plugins and the style).
+# `gui` adds what a window needs (Gui, Widgets, the platform plugins, the style, the icon format).
 function(quill_windows_runtime folder destination gui)
     set(_dlls ${QUILLMERE_MINGW_DLLS} "${_qt_bin}/Qt6Core.dll" "${_qt_bin}/Qt6Network.dll")
     if(gui)
@@ -43,12 +45,14 @@ function(quill_windows_runtime folder destination gui)
     if(gui)
         file(COPY ${QUILLMERE_QT_PLATFORMS} DESTINATION "${folder}/platforms")
         file(COPY ${QUILLMERE_QT_STYLES} DESTINATION "${folder}/styles")
+        file(COPY ${QUILLMERE_QT_IMAGE_FORMATS} DESTINATION "${folder}/imageformats")
     endif()
     if(destination)
         install(FILES ${_dlls} DESTINATION "${destination}")
         if(gui)
             install(FILES "${_qt_plugins}/platforms/qwindows.dll" DESTINATION "${destination}/platforms")
             install(FILES ${QUILLMERE_QT_STYLES} DESTINATION "${destination}/styles")
+            install(FILES ${QUILLMERE_QT_IMAGE_FORMATS} DESTINATION "${destination}/imageformats")
         endif()
     endif()
 endfunction()

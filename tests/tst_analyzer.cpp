@@ -1,6 +1,7 @@
 #include "common/childprocess.h"
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 
 #include <QDir>
@@ -399,6 +400,7 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
 // A window that ended while it held the lock (killed in the middle of a pass) holds up nobody.
 void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
 {
+    SKIP_WITHOUT_PROGRAM("python3");
     QProcess ended;
     ended.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("pass")});
     QVERIFY(ended.waitForFinished());
@@ -453,6 +455,7 @@ void tst_Analyzer::passKeepsPaintingAndHoldsInput()
 // comes.
 void tst_Analyzer::passWaitsForARunningScript()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_report("{}");
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     QPlainTextEdit editor;

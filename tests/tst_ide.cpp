@@ -442,6 +442,7 @@ void tst_IDE::closeWindowAsksForUnsavedText()
 // shown), and then the window closes as usual, asking about unsaved text first.
 void tst_IDE::closeDuringRunStopsTheScriptThenCloses()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     ide->new_tab(QStringLiteral("open('started', 'w').close()\nprint('looping', flush=True)\n"
                                 "while True:\n    pass\n"));
     editor(0)->moveCursor(QTextCursor::End);

@@ -1,3 +1,4 @@
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
 
@@ -170,6 +171,8 @@ void tst_Terminal::commands()
 {
     QFETCH(QString, command);
     QFETCH(QString, output);
+    if (command.startsWith(QLatin1String("python")) && output != QLatin1String("File not found\n"))
+        SKIP_WITHOUT_PROGRAM("python");
     QSignalSpy changed(terminal, &Terminal::directory_changed);
     const QString before = terminal->toPlainText();
 
@@ -298,6 +301,9 @@ QString tst_Terminal::enter_removed_directory()
 
 void tst_Terminal::listRemovedDirectory()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows removes no folder that is a process's working directory");
+#endif
     const QString doomed = enter_removed_directory();
     QVERIFY(!doomed.isEmpty());
 
@@ -312,6 +318,9 @@ void tst_Terminal::listRemovedDirectory()
 // Inside a removed folder "cd ." is accepted by the system, but what it leads to has no path.
 void tst_Terminal::cdDotInRemovedDirectoryFails()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows removes no folder that is a process's working directory");
+#endif
     const QString doomed = enter_removed_directory();
     QVERIFY(!doomed.isEmpty());
     QSignalSpy changed(terminal, &Terminal::directory_changed);
@@ -363,6 +372,7 @@ void tst_Terminal::pythonCannotStart()
 // terminal shows the first and the last 2,000 lines and one line telling what lies between.
 void tst_Terminal::largeOutputShowsBeginningAndEnd()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("many.py"), "for i in range(10000):\n    print('line', i)\n");
     type(QStringLiteral("python many.py"));
     QTest::keyClick(terminal, Qt::Key_Return);
@@ -383,6 +393,7 @@ void tst_Terminal::largeOutputShowsBeginningAndEnd()
 
 void tst_Terminal::longLineIsShownUpToALimit()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("wide.py"), "print('y' * 30000)\nprint('short')\n");
     type(QStringLiteral("python wide.py"));
     QTest::keyClick(terminal, Qt::Key_Return);
@@ -529,6 +540,7 @@ void tst_Terminal::pasteAndDropLandInTheInput()
 // Of output whose end is one huge line, the end shown is that line, cut like any other.
 void tst_Terminal::longOutputEndingInOneLongLineShowsItsEnd()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("tail.py"),
                "for i in range(5000):\n    print('line', i)\nprint('y' * 300000)\n");
     type(QStringLiteral("python tail.py"));
@@ -561,6 +573,7 @@ void tst_Terminal::endBySignalIsTold_data()
 
 void tst_Terminal::endBySignalIsTold()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     QFETCH(QByteArray, code);
     QFETCH(QString, last);
     write_file(QStringLiteral("crash.py"), code);
@@ -578,6 +591,7 @@ void tst_Terminal::endBySignalIsTold()
 // script and what it started, and the keys typed before it are handled afterwards, in order.
 void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("loop.py"),
                "import subprocess, sys\n"
                "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
