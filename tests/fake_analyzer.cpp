@@ -12,7 +12,7 @@
 int main(int argc, char *argv[])
 {
     {
-        std::ofstream log("calls.log", std::ios::app);
+        std::ofstream log("calls.log", std::ios::app | std::ios::binary);
         for (int i = 1; i < argc; ++i)
             log << argv[i] << (i + 1 < argc ? " " : "\n");
     }

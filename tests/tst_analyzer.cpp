@@ -1,4 +1,5 @@
 #include "common/childprocess.h"
+#include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
 #include "requiredprogram.h"
@@ -286,7 +287,8 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     QCOMPARE(banded_lines(editor), QList<int>{1});
     QCOMPARE(failed.count(), 1);
     const QString message = failed.first().first().toString();
-    QVERIFY2(message.contains(reason) && message.contains(program), qPrintable(message));
+    QVERIFY2(message.contains(reason) && message.contains(QDir::toNativeSeparators(program)),
+             qPrintable(message));
 
     // A pass of the same analyzer that works again re-arms the message for the next failure. A
     // program that could not start is put in place for it and taken away again.
@@ -342,7 +344,7 @@ void tst_Analyzer::passTakesTheExactText()
     QCOMPARE(failed.count(), 0);
     QFile file(QStringLiteral("temp_analysis.py"));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(file.readAll()), text);
+    QCOMPARE(file.readAll(), SourceText::encode(text));
     QCOMPARE(banded_lines(editor), QList<int>());
 }
 
@@ -364,7 +366,7 @@ void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
     QVERIFY(!QFileInfo(QStringLiteral("temp_analysis.py")).isSymLink());
     QFile written(QStringLiteral("temp_analysis.py"));
     QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(written.readAll(), QByteArray("x = 1\n"));
+    QCOMPARE(written.readAll(), SourceText::encode(QStringLiteral("x = 1\n")));
     QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")});
 }
 
@@ -384,11 +386,12 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
     QVERIFY(other.waitForStarted());
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     const QString text = QStringLiteral("mine = 1\n");
+    const QString echoed = QString::fromUtf8(SourceText::encode(text)); // as the file holds it
     int crossed = 0;
     for (int pass = 0; pass < passes; ++pass) {
         const Analyzer::Output output = analyzer.analyze_code(text);
         QVERIFY2(output.ok, qPrintable(output.error));
-        crossed += output.report != text ? 1 : 0;
+        crossed += output.report != echoed ? 1 : 0;
     }
     QVERIFY(other.waitForFinished(60000));
     QCOMPARE(other.exitStatus(), QProcess::NormalExit);
