@@ -13,11 +13,10 @@ int main(int argc, char *argv[])
     if (arguments.size() != 4)
         return 255;
     Analyzer analyzer(arguments.at(1));
-    const QString echoed = QString::fromUtf8(SourceText::encode(arguments.at(2)));
     int crossed = 0;
     for (int pass = 0; pass < arguments.at(3).toInt(); ++pass) {
         const Analyzer::Output output = analyzer.analyze_code(arguments.at(2));
-        crossed += output.report != echoed ? 1 : 0;
+        crossed += SourceText::decode(output.report.toUtf8()) != arguments.at(2) ? 1 : 0;
     }
     return crossed;
 }

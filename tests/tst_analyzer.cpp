@@ -251,8 +251,12 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
     QTest::newRow("report too large")
         << fake << QByteArray("{\"generalDiagnostics\": [") + QByteArray(65 << 20, ' ') + "]}"
         << "larger than 64 MiB";
-    QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
-                                  << "cannot start";
+#ifdef Q_OS_WIN
+    const QString missing = QStringLiteral("./no-analyzer.exe"); // started only with its suffix
+#else
+    const QString missing = QStringLiteral("./no-analyzer");
+#endif
+    QTest::newRow("cannot start") << missing << QByteArray("{}") << "cannot start";
     // "sleep" makes the fake analyzer wait for ten minutes before it prints its report.
     QTest::newRow("takes longer than the bound")
         << QStringLiteral(FAKE_ANALYZER) << QByteArray("sleep")
@@ -386,16 +390,21 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
     QVERIFY(other.waitForStarted());
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     const QString text = QStringLiteral("mine = 1\n");
-    const QString echoed = QString::fromUtf8(SourceText::encode(text)); // as the file holds it
     int crossed = 0;
+    QString last_crossed;
     for (int pass = 0; pass < passes; ++pass) {
         const Analyzer::Output output = analyzer.analyze_code(text);
         QVERIFY2(output.ok, qPrintable(output.error));
-        crossed += output.report != echoed ? 1 : 0;
+        if (SourceText::decode(output.report.toUtf8()) != text) { // line ends as the file has them
+            ++crossed;
+            last_crossed = output.report;
+        }
     }
     QVERIFY(other.waitForFinished(60000));
     QCOMPARE(other.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(crossed, 0);
+    QVERIFY2(crossed == 0, qPrintable(QStringLiteral("%1 crossed, the last reported %2")
+                                           .arg(crossed)
+                                           .arg(last_crossed)));
     QCOMPARE(other.exitCode(), 0); // its passes crossed by none of these either
     QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock"))); // nothing left
 }

@@ -3,6 +3,7 @@
 #include "analyzer/processstate.h"
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/servicelocation.h"
+#include "chosencases.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -70,6 +71,7 @@ static AnalyzerService::Settings pinned_language_server()
 
 void tst_AnalyzerService::init()
 {
+    SKIP_UNLESS_CHOSEN();
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     server_name = dir->filePath(QStringLiteral("service.sock"));
@@ -163,8 +165,10 @@ void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
 void tst_AnalyzerService::warmUpReadsOnlyRegularFiles_data()
 {
     QTest::addColumn<QString>("file");
+#ifdef Q_OS_UNIX
     QTest::newRow("a device that never ends") << QStringLiteral("/dev/zero");
     QTest::newRow("a FIFO") << QStringLiteral("fifo");
+#endif
     QTest::newRow("a folder") << QStringLiteral(".");
 }
 
