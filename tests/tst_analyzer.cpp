@@ -269,6 +269,10 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     QFETCH(QByteArray, report);
     QFETCH(QString, reason);
     Analyzer analyzer(program);
+    // Only the row about the time bound may meet it; the others fail for what they print, however
+    // slowly a busy machine (or Wine's pipes) carries it.
+    if (report != "sleep")
+        analyzer.set_time_limit_ms(busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("a\nb\nc"));
