@@ -709,11 +709,11 @@ void tst_IDE::editorFontIsConsolasOrAFixedPitchFallback()
     QCOMPARE(shown.pixelSize(), 14);
     if (QFontDatabase::hasFamily(QStringLiteral("Consolas")))
         QCOMPARE(shown.family(), QStringLiteral("Consolas"));
-    else
-        QVERIFY2(shown.fixedPitch(), qPrintable(shown.family()));
+    // Fixed pitch as drawn (the font's own flag is not always set for monospaced families).
     const QFontMetrics metrics(editor(0)->font());
-    QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiii")),
-             metrics.horizontalAdvance(QStringLiteral("MMMM")));
+    QVERIFY2(metrics.horizontalAdvance(QStringLiteral("iiii")) ==
+                 metrics.horizontalAdvance(QStringLiteral("MMMM")),
+             qPrintable(shown.family()));
 }
 
 // Open File and a double click in the tree read regular files only: a FIFO would block the window
