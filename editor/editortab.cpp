@@ -34,9 +34,10 @@ void register_font_substitute()
     // fixed-pitch family.
     if (!QFontDatabase::hasFamily(fallback) || !QFontDatabase::isFixedPitch(fallback)) {
         const QStringList families = QFontDatabase::families();
-        const auto fixed = std::find_if(families.cbegin(), families.cend(), [](const QString &name) {
-            return QFontDatabase::isFixedPitch(name) && !name.startsWith(QLatin1Char('@'));
-        });
+        const auto fixed =
+            std::find_if(families.cbegin(), families.cend(), [](const QString &name) {
+                return QFontDatabase::isFixedPitch(name) && !name.startsWith(QLatin1Char('@'));
+            });
         if (fixed != families.cend())
             fallback = *fixed;
     }

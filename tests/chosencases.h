@@ -10,7 +10,7 @@
 #define SKIP_UNLESS_CHOSEN()                                                                       \
     do {                                                                                           \
         const QByteArray chosen = qgetenv("QUILLMERE_TEST_CASES");                                 \
-        if (!chosen.isEmpty() && !chosen.split(',').contains(QTest::currentTestFunction()))         \
+        if (!chosen.isEmpty() && !chosen.split(',').contains(QTest::currentTestFunction()))        \
             QSKIP(qPrintable(QStringLiteral("left out of this run: %1")                            \
                                  .arg(qEnvironmentVariable("QUILLMERE_TEST_CASES_REASON"))));      \
     } while (false)

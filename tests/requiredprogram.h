@@ -9,5 +9,5 @@
 #define SKIP_WITHOUT_PROGRAM(program)                                                              \
     do {                                                                                           \
         if (QStandardPaths::findExecutable(QStringLiteral(program)).isEmpty())                     \
-            QSKIP("needs `" program "` on the program search path, and there is none");           \
+            QSKIP("needs `" program "` on the program search path, and there is none");            \
     } while (false)

@@ -406,9 +406,10 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
     }
     QVERIFY(other.waitForFinished(60000));
     QCOMPARE(other.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(crossed == 0, qPrintable(QStringLiteral("%1 crossed, the last reported %2")
-                                           .arg(crossed)
-                                           .arg(last_crossed)));
+    QVERIFY2(
+        crossed == 0,
+        qPrintable(
+            QStringLiteral("%1 crossed, the last reported %2").arg(crossed).arg(last_crossed)));
     QCOMPARE(other.exitCode(), 0); // its passes crossed by none of these either
     QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock"))); // nothing left
 }

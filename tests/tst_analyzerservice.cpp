@@ -325,9 +325,10 @@ void tst_AnalyzerService::runtimeFolderIsTheUsersOwn()
     const ServiceLocation::Place place = ServiceLocation::prepare();
     qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", previous);
     QVERIFY2(place.ok, qPrintable(place.error));
-    QCOMPARE(QDir::cleanPath(place.folder).toLower(),
-             QDir::cleanPath(QDir::fromNativeSeparators(users) + QStringLiteral("/quillmere-analyzer"))
-                 .toLower());
+    QCOMPARE(
+        QDir::cleanPath(place.folder).toLower(),
+        QDir::cleanPath(QDir::fromNativeSeparators(users) + QStringLiteral("/quillmere-analyzer"))
+            .toLower());
     QVERIFY(QFileInfo(place.folder).isDir());
     QVERIFY(QFileInfo(place.lock_file).absolutePath() == place.folder);
 }

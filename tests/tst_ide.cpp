@@ -663,9 +663,11 @@ void tst_IDE::tabIsTitledWithTheBaseName_data()
     QTest::newRow("backslash") << QStringLiteral("sub") << QStringLiteral("sub\\a.py")
                                << QStringLiteral("a.py");
     QTest::newRow("backslash after a slash")
-        << QStringLiteral("sub/deeper") << QStringLiteral("sub/deeper\\a.py") << QStringLiteral("a.py");
+        << QStringLiteral("sub/deeper") << QStringLiteral("sub/deeper\\a.py")
+        << QStringLiteral("a.py");
     QTest::newRow("slash after a backslash")
-        << QStringLiteral("sub/deeper") << QStringLiteral("sub\\deeper/a.py") << QStringLiteral("a.py");
+        << QStringLiteral("sub/deeper") << QStringLiteral("sub\\deeper/a.py")
+        << QStringLiteral("a.py");
 #else
     QTest::newRow("backslash in a name")
         << QStringLiteral("sub") << QStringLiteral("sub/back\\slash.py")

@@ -307,9 +307,9 @@ void tst_SourceText::writeRefusesWhatIsNotARegularFile()
     // No FIFOs here; a folder is what there is to refuse.
     const QString folder = dir.filePath(QStringLiteral("folder.py"));
     QVERIFY(QDir().mkdir(folder));
-    QCOMPARE(SourceText::write(folder, QStringLiteral("x\n")), QStringLiteral("not a regular file"));
+    QCOMPARE(SourceText::write(folder, QStringLiteral("x\n")),
+             QStringLiteral("not a regular file"));
     QVERIFY(QFileInfo(folder).isDir());
-    return;
 #else
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -428,13 +428,14 @@ void tst_SourceText::writeHonoursWindowsProtection()
     });
     if (situation == QLatin1String("read-only")) {
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
-        QVERIFY(GetFileAttributesW(reinterpret_cast<const wchar_t *>(
-                    QDir::toNativeSeparators(path).utf16())) &
+        QVERIFY(GetFileAttributesW(
+                    reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) &
                 FILE_ATTRIBUTE_READONLY);
     } else if (situation == QLatin1String("locked")) {
         // Open for reading, sharing nothing: as an editor or a virus scanner holding the file.
-        held = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                           GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        held =
+            CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                        GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         QVERIFY(held != INVALID_HANDLE_VALUE);
     } else {
         QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |

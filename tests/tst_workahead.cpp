@@ -1,5 +1,5 @@
-#include "diagnostics/analyzer.h"
 #include "chosencases.h"
+#include "diagnostics/analyzer.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
 
