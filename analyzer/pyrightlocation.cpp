@@ -2,11 +2,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 namespace PyrightLocation {
 
 QString node()
 {
+#ifdef Q_OS_WIN
+    // A Windows installation may carry its own Node.js beside the helper.
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/node.exe");
+    if (QFileInfo(beside).isFile())
+        return beside;
+#endif
     return QStringLiteral(QUILLMERE_NODE);
 }
 

@@ -5,7 +5,8 @@
 // Where the pinned Pyright package lies and how its programs are started. The package sits at a
 // path fixed when building, relative to this program's own folder; the build tree and every
 // installed tree keep that relation, so the package is found wherever the whole tree is put.
-// Its scripts run under Node.js, the one found when building or else `node` on the search path.
+// Its scripts run under Node.js: on Windows a `node.exe` beside the helper when there is one; else
+// the one found when building or else `node` on the search path.
 namespace PyrightLocation {
 
 QString node();

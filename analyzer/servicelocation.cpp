@@ -15,7 +15,14 @@ Place prepare()
     Place place;
     QString folder = qEnvironmentVariable("QUILLMERE_ANALYZER_RUNTIME_DIR");
     if (folder.isEmpty()) {
+#ifdef Q_OS_WIN
+        // Windows has no runtime folder of its own: the user's local application data, which
+        // stays on this machine and belongs to this user.
+        const QString runtime =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#else
         const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
         if (runtime.isEmpty()) {
             place.error = QStringLiteral("no runtime folder for this user");
             return place;

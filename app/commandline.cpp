@@ -12,6 +12,7 @@ static void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
 // The platform the toolkit is going to start: the -platform argument, else QT_QPA_PLATFORM.
 static QString platform_asked(const QStringList &arguments)
 {
@@ -24,6 +25,7 @@ static QString platform_asked(const QStringList &arguments)
     }
     return qEnvironmentVariable("QT_QPA_PLATFORM");
 }
+#endif
 
 // Why the toolkit cannot open a window, or nothing when it can: X11 needs DISPLAY and Wayland
 // WAYLAND_DISPLAY; other platforms (offscreen, a framebuffer, VNC) are the toolkit's to judge. A

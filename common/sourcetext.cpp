@@ -24,6 +24,9 @@
 #ifdef Q_OS_LINUX
 #include <sys/xattr.h>
 #endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 namespace {
 
@@ -565,7 +568,9 @@ QString write(const QString &path, const QString &text)
 #else
     if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
         return not_regular;
+    // A folder that takes no new file still lets a writable file in it be saved, in place.
     QSaveFile file(path);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
     if (file.write(bytes) != bytes.size() || !file.commit())
@@ -579,10 +584,32 @@ QString write_own(const QString &path, const QString &text)
     // A new file of a name nobody else can know, moved over whatever has the name: the move
     // replaces a link itself rather than its target.
     const QFileInfo info(path);
+    const QByteArray bytes = encode(text);
+#ifdef Q_OS_WIN
+    // Windows moves no file that is still open: the new file is written and closed first.
+    QString scratch;
+    {
+        QTemporaryFile file(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
+        if (!file.open())
+            return file.errorString();
+        if (file.write(bytes) != bytes.size() || !file.flush())
+            return file.errorString(); // the temporary file goes with `file`
+        file.setAutoRemove(false);
+        scratch = QDir::toNativeSeparators(QFileInfo(file.fileName()).absoluteFilePath());
+    }
+    const QString target = QDir::toNativeSeparators(info.absoluteFilePath());
+    if (!::MoveFileExW(reinterpret_cast<const wchar_t *>(scratch.utf16()),
+                       reinterpret_cast<const wchar_t *>(target.utf16()),
+                       MOVEFILE_REPLACE_EXISTING)) {
+        const QString reason = qt_error_string(int(::GetLastError()));
+        QFile::remove(scratch);
+        return reason;
+    }
+    return {};
+#else
     QTemporaryFile file(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
     if (!file.open())
         return file.errorString();
-    const QByteArray bytes = encode(text);
     if (file.write(bytes) != bytes.size() || !file.flush())
         return file.errorString();
     std::error_code error;
@@ -592,6 +619,7 @@ QString write_own(const QString &path, const QString &text)
         return QString::fromStdString(error.message()); // the temporary file goes with `file`
     file.setAutoRemove(false);
     return {};
+#endif
 }
 
 void set_positional_write(PositionalWrite write)

@@ -9,10 +9,18 @@
 #include <iostream>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 int main(int argc, char *argv[])
 {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY); // the bytes as they are, as a real analyzer prints them
+#endif
     {
-        std::ofstream log("calls.log", std::ios::app);
+        std::ofstream log("calls.log", std::ios::app | std::ios::binary);
         for (int i = 1; i < argc; ++i)
             log << argv[i] << (i + 1 < argc ? " " : "\n");
     }

@@ -1,6 +1,8 @@
 #include "common/childprocess.h"
+#include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 
 #include <QDir>
@@ -249,8 +251,12 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
     QTest::newRow("report too large")
         << fake << QByteArray("{\"generalDiagnostics\": [") + QByteArray(65 << 20, ' ') + "]}"
         << "larger than 64 MiB";
-    QTest::newRow("cannot start") << QStringLiteral("./no-analyzer") << QByteArray("{}")
-                                  << "cannot start";
+#ifdef Q_OS_WIN
+    const QString missing = QStringLiteral("./no-analyzer.exe"); // started only with its suffix
+#else
+    const QString missing = QStringLiteral("./no-analyzer");
+#endif
+    QTest::newRow("cannot start") << missing << QByteArray("{}") << "cannot start";
     // "sleep" makes the fake analyzer wait for ten minutes before it prints its report.
     QTest::newRow("takes longer than the bound")
         << QStringLiteral(FAKE_ANALYZER) << QByteArray("sleep")
@@ -263,6 +269,10 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     QFETCH(QByteArray, report);
     QFETCH(QString, reason);
     Analyzer analyzer(program);
+    // Only the row about the time bound may meet it; the others fail for what they print, however
+    // slowly a busy machine (or Wine's pipes) carries it.
+    if (report != "sleep")
+        analyzer.set_time_limit_ms(busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("a\nb\nc"));
@@ -285,7 +295,8 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     QCOMPARE(banded_lines(editor), QList<int>{1});
     QCOMPARE(failed.count(), 1);
     const QString message = failed.first().first().toString();
-    QVERIFY2(message.contains(reason) && message.contains(program), qPrintable(message));
+    QVERIFY2(message.contains(reason) && message.contains(QDir::toNativeSeparators(program)),
+             qPrintable(message));
 
     // A pass of the same analyzer that works again re-arms the message for the next failure. A
     // program that could not start is put in place for it and taken away again.
@@ -341,7 +352,7 @@ void tst_Analyzer::passTakesTheExactText()
     QCOMPARE(failed.count(), 0);
     QFile file(QStringLiteral("temp_analysis.py"));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(file.readAll()), text);
+    QCOMPARE(file.readAll(), SourceText::encode(text));
     QCOMPARE(banded_lines(editor), QList<int>());
 }
 
@@ -363,7 +374,7 @@ void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
     QVERIFY(!QFileInfo(QStringLiteral("temp_analysis.py")).isSymLink());
     QFile written(QStringLiteral("temp_analysis.py"));
     QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(written.readAll(), QByteArray("x = 1\n"));
+    QCOMPARE(written.readAll(), SourceText::encode(QStringLiteral("x = 1\n")));
     QCOMPARE(calls(), QStringList{QStringLiteral("temp_analysis.py --outputjson")});
 }
 
@@ -384,14 +395,21 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     const QString text = QStringLiteral("mine = 1\n");
     int crossed = 0;
+    QString last_crossed;
     for (int pass = 0; pass < passes; ++pass) {
         const Analyzer::Output output = analyzer.analyze_code(text);
         QVERIFY2(output.ok, qPrintable(output.error));
-        crossed += output.report != text ? 1 : 0;
+        if (SourceText::decode(output.report.toUtf8()) != text) { // line ends as the file has them
+            ++crossed;
+            last_crossed = output.report;
+        }
     }
     QVERIFY(other.waitForFinished(60000));
     QCOMPARE(other.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(crossed, 0);
+    QVERIFY2(
+        crossed == 0,
+        qPrintable(
+            QStringLiteral("%1 crossed, the last reported %2").arg(crossed).arg(last_crossed)));
     QCOMPARE(other.exitCode(), 0); // its passes crossed by none of these either
     QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock"))); // nothing left
 }
@@ -399,6 +417,7 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
 // A window that ended while it held the lock (killed in the middle of a pass) holds up nobody.
 void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
 {
+    SKIP_WITHOUT_PROGRAM("python3");
     QProcess ended;
     ended.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("pass")});
     QVERIFY(ended.waitForFinished());
@@ -453,6 +472,7 @@ void tst_Analyzer::passKeepsPaintingAndHoldsInput()
 // comes.
 void tst_Analyzer::passWaitsForARunningScript()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_report("{}");
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     QPlainTextEdit editor;

@@ -3,7 +3,10 @@
 #include "analyzer/processstate.h"
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/servicelocation.h"
+#include "chosencases.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -38,6 +41,7 @@ private slots:
     void questionsAreBounded();
     void idleConnectionsAreBounded();
     void runtimeFolderIsPrivateFromTheStart();
+    void runtimeFolderIsTheUsersOwn();
     void endedButUncollectedProcessIsGone();
     void eachRootAndEnvironmentHasALanguageServer();
     void languageServerTemporaryFilesGoWithIt();
@@ -67,6 +71,7 @@ static AnalyzerService::Settings pinned_language_server()
 
 void tst_AnalyzerService::init()
 {
+    SKIP_UNLESS_CHOSEN();
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     server_name = dir->filePath(QStringLiteral("service.sock"));
@@ -160,8 +165,10 @@ void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
 void tst_AnalyzerService::warmUpReadsOnlyRegularFiles_data()
 {
     QTest::addColumn<QString>("file");
+#ifdef Q_OS_UNIX
     QTest::newRow("a device that never ends") << QStringLiteral("/dev/zero");
     QTest::newRow("a FIFO") << QStringLiteral("fifo");
+#endif
     QTest::newRow("a folder") << QStringLiteral(".");
 }
 
@@ -300,6 +307,30 @@ void tst_AnalyzerService::runtimeFolderIsPrivateFromTheStart()
     QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0700));
 #endif
+}
+
+// Without a folder named by the environment, the service's folder is the user's own: on Linux in
+// the user's runtime folder, on Windows in the user's local (not roaming) application data.
+void tst_AnalyzerService::runtimeFolderIsTheUsersOwn()
+{
+#ifdef Q_OS_WIN
+    const QString users = qEnvironmentVariable("LOCALAPPDATA");
+#else
+    const QString users = qEnvironmentVariable("XDG_RUNTIME_DIR");
+#endif
+    if (users.isEmpty())
+        QSKIP("the system names no folder of the user's for it here");
+    const QByteArray previous = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
+    qunsetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
+    const ServiceLocation::Place place = ServiceLocation::prepare();
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", previous);
+    QVERIFY2(place.ok, qPrintable(place.error));
+    QCOMPARE(
+        QDir::cleanPath(place.folder).toLower(),
+        QDir::cleanPath(QDir::fromNativeSeparators(users) + QStringLiteral("/quillmere-analyzer"))
+            .toLower());
+    QVERIFY(QFileInfo(place.folder).isDir());
+    QVERIFY(QFileInfo(place.lock_file).absolutePath() == place.folder);
 }
 
 // A client that was killed but that its parent has not collected yet (a zombie) no longer uses

@@ -1,4 +1,5 @@
 #include "common/childprocess.h"
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@ class tst_ChildProcess : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void capturesOutputsSeparately();
     void argumentsArePassedAsTheyAre();
     void startsInWorkingDirectory();
@@ -85,6 +87,13 @@ static void when_child_started(const std::function<void()> &action, qint64 *chil
         poll->deleteLater();
     });
     poll->start();
+}
+
+// Every test but those of a program that cannot start runs the real python.
+void tst_ChildProcess::init()
+{
+    if (qstrcmp(QTest::currentTestFunction(), "cannotStart") != 0)
+        SKIP_WITHOUT_PROGRAM("python");
 }
 
 void tst_ChildProcess::capturesOutputsSeparately()
@@ -291,11 +300,13 @@ void tst_ChildProcess::endBySignalIsTold_data()
     QTest::addColumn<QString>("code");
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exit_code");
+#ifdef Q_OS_UNIX
     QTest::newRow("segmentation fault")
         << QStringLiteral("import ctypes; ctypes.string_at(0)") << int(SIGSEGV) << -1;
     QTest::newRow("killed") << QStringLiteral("import os; os.kill(os.getpid(), 9)") << int(SIGKILL)
                             << -1;
     QTest::newRow("aborted") << QStringLiteral("import os; os.abort()") << int(SIGABRT) << -1;
+#endif
     QTest::newRow("ordinary failure is no signal")
         << QStringLiteral("raise SystemExit(3)") << 0 << 3;
     QTest::newRow("exit status that looks like a signal")

@@ -99,8 +99,10 @@ void tst_CommandLine::answersWithoutDisplay_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("expected");
-    const QString usage = QStringLiteral("^Usage: \\S*quillmere \\[options\\] \\[FILE...\\]\\n");
-    const QString version = QStringLiteral("^Quillmere IDE \\d+\\.\\d+\\S*\\n$");
+    // (Windows names the program with its .exe and ends lines with CR LF.)
+    const QString usage =
+        QStringLiteral("^Usage: \\S*quillmere(\\.exe)? \\[options\\] \\[FILE...\\]\\r?\\n");
+    const QString version = QStringLiteral("^Quillmere IDE \\d+\\.\\d+\\S*\\r?\\n$");
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << usage;
     QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << usage;
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << version;
@@ -128,6 +130,9 @@ void tst_CommandLine::answersWithoutDisplay()
 // says so, whether files are named or not, instead of the toolkit's abort.
 void tst_CommandLine::withoutDisplayTellsWhyInOneLine_data()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("display variables are X11's and Wayland's: a Windows session has its desktop");
+#endif
     QTest::addColumn<QStringList>("variables");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("why");
@@ -170,7 +175,7 @@ void tst_CommandLine::unknownOptionIsTold()
         run({QStringLiteral("--frobnicate"), QStringLiteral("a.py")}, offscreen());
     QCOMPARE(result.status, 2);
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(QString::fromLocal8Bit(result.err),
+    QCOMPARE(QString::fromLocal8Bit(result.err).replace(QLatin1String("\r\n"), QLatin1String("\n")),
              QStringLiteral("quillmere: Unknown option 'frobnicate'. (quillmere --help lists the "
                             "options)\n"));
 }

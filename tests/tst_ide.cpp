@@ -3,12 +3,15 @@
 #include "diagnostics/analyzer.h"
 #include "editor/editortab.h"
 #include "editor/pythonhighlighter.h"
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QFileSystemModel>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QLayout>
 #include <QMenuBar>
@@ -24,9 +27,11 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 // Answers the window's dialogs from a script and records what was asked.
 class ScriptedDialogs : public FileDialogs
@@ -104,6 +109,9 @@ private slots:
     void openFile();
     void openFileFailure();
     void openPathsInTabs();
+    void tabIsTitledWithTheBaseName_data();
+    void tabIsTitledWithTheBaseName();
+    void editorFontIsConsolasOrAFixedPitchFallback();
     void openRefusesWhatIsNotARegularFile_data();
     void openRefusesWhatIsNotARegularFile();
     void cancelledDialogsDoNothing();
@@ -438,6 +446,7 @@ void tst_IDE::closeWindowAsksForUnsavedText()
 // shown), and then the window closes as usual, asking about unsaved text first.
 void tst_IDE::closeDuringRunStopsTheScriptThenCloses()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     // The file tells the test that the script's output is already on its way.
     ide->new_tab(QStringLiteral("print('looping', flush=True)\nopen('started', 'w').close()\n"
                                 "while True:\n    pass\n"));
@@ -756,10 +765,81 @@ void tst_IDE::openPathsInTabs()
     QCOMPARE(told.last(), QStringLiteral("> "));
 }
 
+// A tab is titled with its path's base name: the text after the last "/", and on Windows also
+// after the last "\\" (elsewhere a backslash is part of a name). Open and Save title alike.
+void tst_IDE::tabIsTitledWithTheBaseName_data()
+{
+    QTest::addColumn<QString>("folder"); // made first, relative to the working directory
+    QTest::addColumn<QString>("path");   // as the dialog answers, relative to the working directory
+    QTest::addColumn<QString>("title");
+    QTest::newRow("slash") << QStringLiteral("sub") << QStringLiteral("sub/a.py")
+                           << QStringLiteral("a.py");
+#ifdef Q_OS_WIN
+    QTest::newRow("backslash") << QStringLiteral("sub") << QStringLiteral("sub\\a.py")
+                               << QStringLiteral("a.py");
+    QTest::newRow("backslash after a slash")
+        << QStringLiteral("sub/deeper") << QStringLiteral("sub/deeper\\a.py")
+        << QStringLiteral("a.py");
+    QTest::newRow("slash after a backslash")
+        << QStringLiteral("sub/deeper") << QStringLiteral("sub\\deeper/a.py")
+        << QStringLiteral("a.py");
+#else
+    QTest::newRow("backslash in a name")
+        << QStringLiteral("sub") << QStringLiteral("sub/back\\slash.py")
+        << QStringLiteral("back\\slash.py");
+#endif
+}
+
+void tst_IDE::tabIsTitledWithTheBaseName()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QVERIFY(QDir(dir->path()).mkpath(folder));
+    const QString full = dir->path() + QLatin1Char('/') + path;
+    QFile file(full);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x = 1\n");
+    file.close();
+
+    dialogs->answers = {full};
+    action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->tabText(0), title);
+    QCOMPARE(editor(0)->toPlainText(), QStringLiteral("x = 1\n"));
+
+    ide->new_tab(QStringLiteral("y = 2\n"));
+    dialogs->answers = {full};
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QCOMPARE(tabs->tabText(1), title);
+    QCOMPARE(SourceText::read(dir->filePath(folder + QLatin1Char('/') + title)).text,
+             QStringLiteral("y = 2\n"));
+}
+
+// The editor shows Consolas where it is installed (as on Windows), and a fixed-pitch font where
+// it is not, never a proportional one the font matcher picks.
+void tst_IDE::editorFontIsConsolasOrAFixedPitchFallback()
+{
+    ide->new_tab(QStringLiteral("x = 1\n"));
+    editor(0)->ensurePolished();
+    const QFontInfo shown(editor(0)->font());
+    QCOMPARE(shown.pixelSize(), 14);
+    if (QFontDatabase::hasFamily(QStringLiteral("Consolas")))
+        QCOMPARE(shown.family(), QStringLiteral("Consolas"));
+    // Fixed pitch as drawn (the font's own flag is not always set for monospaced families).
+    const QFontMetrics metrics(editor(0)->font());
+    QVERIFY2(metrics.horizontalAdvance(QStringLiteral("iiii")) ==
+                 metrics.horizontalAdvance(QStringLiteral("MMMM")),
+             qPrintable(shown.family()));
+}
+
 // Open File and a double click in the tree read regular files only: a FIFO would block the window
 // for good and an endless device would fill the memory.
 void tst_IDE::openRefusesWhatIsNotARegularFile_data()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("no FIFOs or endless devices on Windows");
+#endif
     QTest::addColumn<QString>("path"); // relative: made a FIFO in the working directory
     QTest::addColumn<bool>("from_tree");
     QTest::newRow("fifo from the dialog") << QStringLiteral("pipe.py") << false;
@@ -771,10 +851,12 @@ void tst_IDE::openRefusesWhatIsNotARegularFile()
 {
     QFETCH(QString, path);
     QFETCH(bool, from_tree);
+#ifdef Q_OS_UNIX
     if (QDir::isRelativePath(path)) {
         path = dir->filePath(path);
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     }
+#endif
     if (from_tree) {
         auto *model = qobject_cast<QFileSystemModel *>(tree->model());
         const QModelIndex index = model->index(path);
@@ -883,6 +965,9 @@ void tst_IDE::saveFailureKeepsTitleAndFile()
 
 void tst_IDE::saveThroughALoopOfLinksChangesNothing()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, not a symbolic link");
+#endif
     ide->new_tab(QStringLiteral("print(1)\n"));
     QVERIFY(QFile::link(QStringLiteral("l2.py"), dir->filePath(QStringLiteral("l1.py"))));
     QVERIFY(QFile::link(QStringLiteral("l1.py"), dir->filePath(QStringLiteral("l2.py"))));
@@ -904,6 +989,9 @@ void tst_IDE::saveThroughALoopOfLinksChangesNothing()
 // cannot decode; Open and Save use the file's real name all the same.
 void tst_IDE::openAndSaveUseTheRealName()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("Windows names files in UTF-16: no name is bytes that cannot be decoded");
+#else
     const QByteArray real = QFile::encodeName(dir->path()) + "/caf\xE9.py";
     const auto remove_it = qScopeGuard([&real] { ::unlink(real.constData()); });
     const int fd = ::open(real.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -928,12 +1016,14 @@ void tst_IDE::openAndSaveUseTheRealName()
     QVERIFY(file.open(read_fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
     QCOMPARE(file.readAll(), QByteArray("print(2)\n"));
     QVERIFY(!QFileInfo::exists(shown)); // no second file under the shown name
+#endif
 }
 
 // A no-break space and U+2028 are characters of the text like any other: Save writes them, a
 // reopened file gives them back, and Run hands them to python unchanged.
 void tst_IDE::saveAndRunTakeTheExactText()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     const QString text = QStringLiteral("s = 'a\u00A0b\u2028c'\nprint(ascii(s))\n");
     ide->new_tab(text);
     QCOMPARE(EditorTab::text(editor(0)), text);
@@ -982,6 +1072,7 @@ void tst_IDE::run_data()
 
 void tst_IDE::run()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     QFETCH(QString, script);
     QFETCH(QString, output);
     ide->new_tab(script);
@@ -997,6 +1088,7 @@ void tst_IDE::run()
 
 void tst_IDE::runResolvesPathsInWorkingDirectory()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     QVERIFY(QDir().mkdir(QStringLiteral("work")));
     write_file(QStringLiteral("work/data.txt"), "from work");
     ide->new_tab(QStringLiteral("print(open('data.txt').read(), end='')"));
@@ -1028,6 +1120,9 @@ void tst_IDE::runCannotWriteRunsNothing()
 // temp_run.py is the program's own file: a link of that name is replaced, never written through.
 void tst_IDE::runReplacesALinkInsteadOfWritingThroughIt()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, not a symbolic link");
+#endif
     const QString victim = write_file(QStringLiteral("victim.py"), "precious\n");
     QVERIFY(QFile::link(victim, QStringLiteral("temp_run.py")));
     ide->new_tab(QStringLiteral("print('ran')"));

@@ -183,6 +183,10 @@ void tst_ReadRecord::changes()
 // What the program reads again after a change is noted again, so that the record follows it.
 void tst_ReadRecord::notesAgainWhatChangedAndWasReadAgain()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("the fixture reaches a package through a symbolic link, which QFile::link makes a "
+          "shortcut on Windows");
+#endif
     const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
     QVERIFY(read_fixture(log));
     ReadRecord record(log);

@@ -13,11 +13,16 @@
 #include <cstring>
 #include <filesystem>
 
+#ifdef Q_OS_UNIX
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 static QByteArray content(const QString &path)
 {
@@ -25,6 +30,7 @@ static QByteArray content(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+#ifdef Q_OS_UNIX
 static ino_t inode(const QString &path)
 {
     struct stat info;
@@ -81,6 +87,7 @@ static QByteArray access_list(mode_t mode, uint32_t user)
     entry(0x20, mode & 7, none);        // others
     return list;
 }
+#endif
 
 class tst_SourceText : public QObject
 {
@@ -101,6 +108,10 @@ private slots:
     void writeFollowsLinks();
     void writeKeepsFolderNamesAndOwner_data();
     void writeKeepsFolderNamesAndOwner();
+#ifdef Q_OS_WIN
+    void writeHonoursWindowsProtection_data();
+    void writeHonoursWindowsProtection();
+#endif
     void writeOwnReplacesWhatStandsThere_data();
     void writeOwnReplacesWhatStandsThere();
     void writeOwnFailsOnAFolder();
@@ -260,9 +271,11 @@ void tst_SourceText::failedWriteKeepsOldContent()
 void tst_SourceText::readRefusesWhatIsNotARegularFile_data()
 {
     QTest::addColumn<QString>("kind");
+#ifdef Q_OS_UNIX
     QTest::newRow("fifo") << QStringLiteral("fifo"); // opening one for reading would block
     QTest::newRow("endless device") << QStringLiteral("/dev/zero");
     QTest::newRow("link to a fifo") << QStringLiteral("link to fifo");
+#endif
     QTest::newRow("folder") << QStringLiteral("folder");
 }
 
@@ -270,8 +283,12 @@ void tst_SourceText::readRefusesWhatIsNotARegularFile()
 {
     QFETCH(QString, kind);
     QTemporaryDir dir;
+#ifdef Q_OS_UNIX
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+#else
+    const QString fifo;
+#endif
     QString path = kind.startsWith(QLatin1Char('/')) ? kind : dir.filePath(kind);
     if (kind == QLatin1String("link to fifo"))
         QVERIFY(QFile::link(fifo, path));
@@ -286,17 +303,29 @@ void tst_SourceText::readRefusesWhatIsNotARegularFile()
 void tst_SourceText::writeRefusesWhatIsNotARegularFile()
 {
     QTemporaryDir dir;
+#ifdef Q_OS_WIN
+    // No FIFOs here; a folder is what there is to refuse.
+    const QString folder = dir.filePath(QStringLiteral("folder.py"));
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(SourceText::write(folder, QStringLiteral("x\n")),
+             QStringLiteral("not a regular file"));
+    QVERIFY(QFileInfo(folder).isDir());
+#else
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QCOMPARE(SourceText::write(fifo, QStringLiteral("x\n")), QStringLiteral("not a regular file"));
     struct stat info;
     QCOMPARE(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
     QVERIFY(S_ISFIFO(info.st_mode));
+#endif
 }
 
 // A user's save onto a link writes the file the link points to, as editors do.
 void tst_SourceText::writeFollowsLinks()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, not a symbolic link");
+#endif
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("target.py"));
     const QString link = dir.filePath(QStringLiteral("link.py"));
@@ -320,6 +349,10 @@ void tst_SourceText::writeKeepsFolderNamesAndOwner_data()
 
 void tst_SourceText::writeKeepsFolderNamesAndOwner()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("folder modes, hard links and owners of a Unix file system (Windows: "
+          "writeHonoursWindowsProtection)");
+#else
     QFETCH(QString, situation);
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("folder"));
@@ -357,7 +390,83 @@ void tst_SourceText::writeKeepsFolderNamesAndOwner()
         QCOMPARE(info.st_uid, uid_t(65534));
         QCOMPARE(info.st_gid, gid_t(65534));
     }
+#endif
 }
+
+#ifdef Q_OS_WIN
+// What protects a file on Windows decides a save there: a read-only file and a file another
+// program holds open without sharing are refused with the system's reason and keep their old
+// content (and the read-only attribute); a writable file in a folder that takes no new file is
+// written in place.
+void tst_SourceText::writeHonoursWindowsProtection_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("read-only attribute") << QStringLiteral("read-only") << false;
+    QTest::newRow("held open by another program") << QStringLiteral("locked") << false;
+    QTest::newRow("writable file in a folder without write access")
+        << QStringLiteral("folder") << true;
+}
+
+void tst_SourceText::writeHonoursWindowsProtection()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, saved);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString path = folder + QStringLiteral("/a.py");
+    QCOMPARE(SourceText::write(path, QStringLiteral("old\n")), QString());
+    const QFileDevice::Permissions writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ReadUser | QFileDevice::WriteUser;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const auto undo = qScopeGuard([&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        QFile::setPermissions(path, writable);
+        QFile::setPermissions(folder, writable | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    });
+    if (situation == QLatin1String("read-only")) {
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+        QVERIFY(GetFileAttributesW(
+                    reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) &
+                FILE_ATTRIBUTE_READONLY);
+    } else if (situation == QLatin1String("locked")) {
+        // Open for reading, sharing nothing: as an editor or a virus scanner holding the file.
+        held =
+            CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                        GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    } else {
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                                  QFileDevice::ReadUser | QFileDevice::ExeUser));
+        QFile probe(folder + QStringLiteral("/probe"));
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.close();
+            probe.remove();
+            QSKIP("this user may create files in a folder without write access (an "
+                  "administrator, or Wine on a Unix folder)");
+        }
+    }
+
+    const QString reason = SourceText::write(path, QStringLiteral("new\n"));
+    if (held != INVALID_HANDLE_VALUE) {
+        CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+    }
+    if (saved) {
+        QCOMPARE(reason, QString());
+        QCOMPARE(content(path), QByteArray("new\r\n"));
+    } else {
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(content(path), QByteArray("old\r\n"));
+    }
+    if (situation == QLatin1String("read-only"))
+        QVERIFY(!QFileInfo(path).isWritable());
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("a.py")});
+}
+#endif
 
 // The program's own scratch files are replaced by regular files, whatever stands at their name;
 // nothing is written through a link.
@@ -366,9 +475,11 @@ void tst_SourceText::writeOwnReplacesWhatStandsThere_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("nothing") << QStringLiteral("nothing");
     QTest::newRow("regular file") << QStringLiteral("file");
+#ifdef Q_OS_UNIX
     QTest::newRow("link to a file") << QStringLiteral("link");
     QTest::newRow("dangling link") << QStringLiteral("dangling link");
     QTest::newRow("fifo") << QStringLiteral("fifo");
+#endif
 }
 
 void tst_SourceText::writeOwnReplacesWhatStandsThere()
@@ -386,14 +497,21 @@ void tst_SourceText::writeOwnReplacesWhatStandsThere()
     }
     if (kind == QLatin1String("dangling link"))
         QVERIFY(QFile::link(victim, path));
+#ifdef Q_OS_UNIX
     if (kind == QLatin1String("fifo"))
         QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+#endif
 
     QCOMPARE(SourceText::write_own(path, QStringLiteral("print(1)\n")), QString());
+#ifdef Q_OS_UNIX
     struct stat info;
     QCOMPARE(::lstat(name.constData(), &info), 0);
     QVERIFY(S_ISREG(info.st_mode));
-    QCOMPARE(content(path), QByteArray("print(1)\n"));
+#else
+    Q_UNUSED(name);
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+#endif
+    QCOMPARE(content(path), SourceText::encode(QStringLiteral("print(1)\n")));
     if (kind == QLatin1String("link"))
         QCOMPARE(content(victim), QByteArray("precious\n"));
     else
@@ -435,6 +553,9 @@ void tst_SourceText::writeKeepsWhatTheFileHas_data()
 
 void tst_SourceText::writeKeepsWhatTheFileHas()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("modes, owners, extended attributes and hard links of a Unix file system");
+#else
     QFETCH(QString, situation);
     QFETCH(bool, second_name);
     QTemporaryDir dir;
@@ -478,6 +599,7 @@ void tst_SourceText::writeKeepsWhatTheFileHas()
     QCOMPARE(everything_but_content(path), before);
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("a.py")});
+#endif
 }
 
 // A disk that fails part way through a save, in the ways it can fail, stands in for the system's
@@ -486,16 +608,21 @@ namespace {
 struct FailingDisk
 {
     enum Way { AfterSomeBytes, PastAnOffset, Once };
+#ifdef Q_OS_UNIX
     Way way = AfterSomeBytes;
     bool everywhere = false;
     ino_t file = 0;
     qint64 limit = 100000;
     qint64 written = 0;
     bool failed = false;
+#endif
 };
+#ifdef Q_OS_UNIX
 FailingDisk disk;
+#endif
 } // namespace
 
+#ifdef Q_OS_UNIX
 static qint64 failing_write(int fd, const char *data, qint64 size, qint64 offset)
 {
     struct stat info;
@@ -524,6 +651,8 @@ static qint64 failing_write(int fd, const char *data, qint64 size, qint64 offset
     return count;
 }
 
+#endif
+
 void tst_SourceText::writeFailingPartWay_data()
 {
     QTest::addColumn<bool>("second_name"); // rewritten in place, or replaced by a new file
@@ -545,6 +674,9 @@ void tst_SourceText::writeFailingPartWay_data()
 
 void tst_SourceText::writeFailingPartWay()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("the positional write a failing disk stands in for is the Unix save's");
+#else
     QFETCH(bool, second_name);
     QFETCH(int, way);
     QFETCH(bool, everywhere);
@@ -595,12 +727,16 @@ void tst_SourceText::writeFailingPartWay()
     QCOMPARE(content(copy), new_bytes);
     left.removeOne(QFileInfo(copy).fileName());
     QCOMPARE(left, names);
+#endif
 }
 
 // Save follows links, but a loop of them leads to no file: nothing is written and the reason says
 // so.
 void tst_SourceText::writeRefusesALoopOfLinks()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, not a symbolic link");
+#endif
     QTemporaryDir dir;
     const QString one = dir.filePath(QStringLiteral("l1.py"));
     const QString two = dir.filePath(QStringLiteral("l2.py"));
@@ -636,6 +772,9 @@ void tst_SourceText::namesThatAreNotUtf8_data()
 
 void tst_SourceText::namesThatAreNotUtf8()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("Windows names files in UTF-16: no name is bytes that cannot be decoded");
+#else
     QFETCH(QByteArrayList, files);
     QFETCH(QByteArray, asked);
     QFETCH(bool, found);
@@ -694,6 +833,7 @@ void tst_SourceText::namesThatAreNotUtf8()
     QCOMPARE(written, QString());
     for (const QByteArray &name : files)
         QCOMPARE(raw_content(name), name == asked ? QByteArray("new\n") : QByteArray("old\n"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_SourceText)

@@ -1,3 +1,4 @@
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
 
@@ -121,6 +122,13 @@ void tst_Terminal::startsWithHeaderAndPrompt()
 {
     const QString expected = header() + QStringLiteral("\n> ");
     QCOMPARE(terminal->toPlainText(), expected);
+#ifdef Q_OS_WIN
+    // The native form: a drive and backslashes, as Windows writes a path.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Terminal - [A-Za-z]:\\\\[^/]*$"))
+                 .match(terminal->header_text.trimmed())
+                 .hasMatch(),
+             qPrintable(terminal->header_text));
+#endif
     QCOMPARE(terminal->min_edit_pos, expected.size());
     QCOMPARE(terminal->textCursor().position(), expected.size());
     // The toolkit's look: its font, family, size and weight, and no style sheet.
@@ -171,6 +179,8 @@ void tst_Terminal::commands()
 {
     QFETCH(QString, command);
     QFETCH(QString, output);
+    if (command.startsWith(QLatin1String("python")) && output != QLatin1String("File not found\n"))
+        SKIP_WITHOUT_PROGRAM("python");
     QSignalSpy changed(terminal, &Terminal::directory_changed);
     const QString before = terminal->toPlainText();
 
@@ -299,6 +309,9 @@ QString tst_Terminal::enter_removed_directory()
 
 void tst_Terminal::listRemovedDirectory()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows removes no folder that is a process's working directory");
+#endif
     const QString doomed = enter_removed_directory();
     QVERIFY(!doomed.isEmpty());
 
@@ -313,6 +326,9 @@ void tst_Terminal::listRemovedDirectory()
 // Inside a removed folder "cd ." is accepted by the system, but what it leads to has no path.
 void tst_Terminal::cdDotInRemovedDirectoryFails()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows removes no folder that is a process's working directory");
+#endif
     const QString doomed = enter_removed_directory();
     QVERIFY(!doomed.isEmpty());
     QSignalSpy changed(terminal, &Terminal::directory_changed);
@@ -364,6 +380,7 @@ void tst_Terminal::pythonCannotStart()
 // terminal shows the first and the last 2,000 lines and one line telling what lies between.
 void tst_Terminal::largeOutputShowsBeginningAndEnd()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("many.py"), "for i in range(10000):\n    print('line', i)\n");
     type(QStringLiteral("python many.py"));
     QTest::keyClick(terminal, Qt::Key_Return);
@@ -384,6 +401,7 @@ void tst_Terminal::largeOutputShowsBeginningAndEnd()
 
 void tst_Terminal::longLineIsShownUpToALimit()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("wide.py"), "print('y' * 30000)\nprint('short')\n");
     type(QStringLiteral("python wide.py"));
     QTest::keyClick(terminal, Qt::Key_Return);
@@ -530,6 +548,7 @@ void tst_Terminal::pasteAndDropLandInTheInput()
 // Of output whose end is one huge line, the end shown is that line, cut like any other.
 void tst_Terminal::longOutputEndingInOneLongLineShowsItsEnd()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("tail.py"),
                "for i in range(5000):\n    print('line', i)\nprint('y' * 300000)\n");
     type(QStringLiteral("python tail.py"));
@@ -562,6 +581,7 @@ void tst_Terminal::endBySignalIsTold_data()
 
 void tst_Terminal::endBySignalIsTold()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     QFETCH(QByteArray, code);
     QFETCH(QString, last);
     write_file(QStringLiteral("crash.py"), code);
@@ -579,6 +599,7 @@ void tst_Terminal::endBySignalIsTold()
 // script and what it started, and the keys typed before it are handled afterwards, in order.
 void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
 {
+    SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("loop.py"),
                "import subprocess, sys\n"
                "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"

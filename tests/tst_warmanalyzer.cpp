@@ -1,3 +1,4 @@
+#include "chosencases.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
 
@@ -92,6 +93,7 @@ void tst_WarmAnalyzer::cleanupTestCase()
 
 void tst_WarmAnalyzer::init()
 {
+    SKIP_UNLESS_CHOSEN();
     dir = std::make_unique<TemporaryWorkingDirectory>();
     QVERIFY(dir->isValid());
 }

@@ -1,3 +1,4 @@
+#include "chosencases.h"
 #include "diagnostics/analyzer.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
@@ -27,6 +28,7 @@ class tst_WorkAhead : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
 
     void passEqualsCommandLine_data();
     void passEqualsCommandLine();
@@ -66,6 +68,11 @@ void tst_WorkAhead::initTestCase()
     QVERIFY(shared_folder.isValid());
     if (qEnvironmentVariableIsEmpty("QUILLMERE_ANALYZER_RUNTIME_DIR"))
         qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("service")));
+}
+
+void tst_WorkAhead::init()
+{
+    SKIP_UNLESS_CHOSEN();
 }
 
 void tst_WorkAhead::cleanupTestCase()

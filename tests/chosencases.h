@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArrayList>
+#include <QTest>
+
+// Skips the current test function unless QUILLMERE_TEST_CASES, when set, names it (a comma-
+// separated list); the skip gives QUILLMERE_TEST_CASES_REASON. A run that can afford only some
+// cases of a long suite (the Windows suite under Wine, see tests/CMakeLists.txt) keeps those it
+// needs and says why it left out the others.
+#define SKIP_UNLESS_CHOSEN()                                                                       \
+    do {                                                                                           \
+        const QByteArray chosen = qgetenv("QUILLMERE_TEST_CASES");                                 \
+        if (!chosen.isEmpty() && !chosen.split(',').contains(QTest::currentTestFunction()))        \
+            QSKIP(qPrintable(QStringLiteral("left out of this run: %1")                            \
+                                 .arg(qEnvironmentVariable("QUILLMERE_TEST_CASES_REASON"))));      \
+    } while (false)

@@ -1,0 +1,15 @@
+# Runs the QtTest program PROGRAM through EMULATOR (Wine, for a Windows build), with ARGS (a list)
+# before the report options. The emulated console's output does not reach CTest, so the report goes
+# to RESULTS and is printed from there; the test fails when the program does.
+file(REMOVE "${RESULTS}")
+get_filename_component(_folder "${RESULTS}" DIRECTORY)
+file(MAKE_DIRECTORY "${_folder}")
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}" ${ARGS} -o "${RESULTS},txt" RESULT_VARIABLE _status)
+if(EXISTS "${RESULTS}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${RESULTS}")
+else()
+    message("${PROGRAM} wrote no report")
+endif()
+if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} ended with status ${_status}")
+endif()
