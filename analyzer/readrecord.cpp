@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <iterator>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -105,9 +107,41 @@ QString ReadRecord::write_hook(const QString &folder)
     return path;
 }
 
+#ifdef Q_OS_WIN
+// Node.js (libuv) gives a file's times in nanoseconds since 1970 from the file time, which counts
+// 100 ns since 1601.
+static QString nanoseconds_of(const LARGE_INTEGER &file_time)
+{
+    constexpr qint64 from_1601_to_1970 = 116444736000000000;
+    return QString::number((file_time.QuadPart - from_1601_to_1970) * 100);
+}
+#endif
+
 QString ReadRecord::identity_of(const QString &path)
 {
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+    // What Node.js's stat finds: the file index, the size, the last write and change times.
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                    FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return QStringLiteral("absent");
+    BY_HANDLE_FILE_INFORMATION found = {};
+    FILE_BASIC_INFO times = {};
+    const bool known = GetFileInformationByHandle(file, &found) &&
+                       GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof(times));
+    CloseHandle(file);
+    if (!known)
+        return QStringLiteral("absent");
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return QStringLiteral("dir");
+    const quint64 index = (quint64(found.nFileIndexHigh) << 32) | found.nFileIndexLow;
+    const quint64 size = (quint64(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    return QStringLiteral("file %1 %2 %3 %4")
+        .arg(QString::number(index), QString::number(size), nanoseconds_of(times.LastWriteTime),
+             nanoseconds_of(times.ChangeTime));
+#else
     struct stat found = {};
     if (::stat(QFile::encodeName(path).constData(), &found) != 0)
         return QStringLiteral("absent");
@@ -119,13 +153,6 @@ QString ReadRecord::identity_of(const QString &path)
     return QStringLiteral("file %1 %2 %3 %4")
         .arg(QString::number(quint64(found.st_ino)), QString::number(qint64(found.st_size)),
              nanoseconds(found.st_mtim), nanoseconds(found.st_ctim));
-#else
-    // Without the same times as the preloaded module sees, every look differs: nothing is taken
-    // for unchanged.
-    const QFileInfo info(path);
-    if (!info.exists())
-        return QStringLiteral("absent");
-    return info.isDir() ? QStringLiteral("dir") : QStringLiteral("file ?");
 #endif
 }
 
@@ -161,6 +188,18 @@ QString ReadRecord::listing_of(const QString &folder)
     return found ? digest_of(*found) : QStringLiteral("absent");
 }
 
+// A noted path in the form Qt gives paths: '/' between names and, on Windows, the drive letter
+// in upper case (the language server may name it in either).
+static QString path_of(const QByteArray &noted)
+{
+    QString path = QDir::fromNativeSeparators(QString::fromUtf8(noted));
+#ifdef Q_OS_WIN
+    if (path.size() >= 2 && path.at(1) == QLatin1Char(':'))
+        path[0] = path.at(0).toUpper();
+#endif
+    return path;
+}
+
 bool ReadRecord::take_new()
 {
     QFile log(log_file);
@@ -183,7 +222,7 @@ bool ReadRecord::take_new()
         }
         if (fields.size() != 3 || (fields.at(0) != "F" && fields.at(0) != "D"))
             return false;
-        const QString path = QString::fromUtf8(fields.at(2));
+        const QString path = path_of(fields.at(2));
         const QString found = QString::fromUtf8(fields.at(1));
         noted.insert(QString::fromLatin1(fields.at(0)) + path, found);
         if (fields.at(0) == "D") {

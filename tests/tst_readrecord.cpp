@@ -13,8 +13,9 @@
 //
 // The fixture, in a temporary folder: the root "work" with its configuration, whose extraPaths
 // name "../outside" and the hidden ".vendor"; a package "linked" that is a symbolic link to a
-// folder outside; "site", which stands for the interpreter's site-packages. A small script reads
-// them as the language server resolves imports: it lists the folders and reads the modules.
+// folder outside (on Windows, where QFile::link makes a shortcut, a plain package); "site", which
+// stands for the interpreter's site-packages. A small script reads them as the language server
+// resolves imports: it lists the folders and reads the modules.
 class tst_ReadRecord : public QObject
 {
     Q_OBJECT
@@ -44,8 +45,12 @@ void tst_ReadRecord::init()
          "write work/unreached.py=u = 1\n", "write work/.vendor/hid.py=h = 1\n",
          "write outside/ex.py=e = 1\n", "write elsewhere/linkedpkg/mod.py=l = 1\n", "mkdir site",
          "mkdir runtime"});
+#ifdef Q_OS_UNIX
     QVERIFY(QFile::link(top->filePath(QStringLiteral("elsewhere/linkedpkg")),
                         top->filePath(QStringLiteral("work/linked"))));
+#else
+    apply_file_steps(QDir(top->path()), {"write work/linked/mod.py=l = 1\n"});
+#endif
 }
 
 // Runs Node.js with the preloaded module on a script that lists the folders and reads the
@@ -105,9 +110,11 @@ void tst_ReadRecord::changes_data()
         << none << none;
     QTest::newRow("a hidden folder") << QStringList{"write work/.vendor/hid.py=h = '1'\n"}
                                      << QStringList{"work/.vendor/hid.py"} << none << none << none;
+#ifdef Q_OS_UNIX
     QTest::newRow("a package that is a symbolic link")
         << QStringList{"write elsewhere/linkedpkg/mod.py=l = '1'\n"}
         << QStringList{"work/linked/mod.py"} << none << none << none;
+#endif
     QTest::newRow("a module added") << QStringList{"write work/c.py="} << none
                                     << QStringList{"work/c.py"} << QStringList{"work/c.py"} << none;
     QTest::newRow("a module with a non-ASCII name added")
@@ -135,9 +142,6 @@ void tst_ReadRecord::changes_data()
 
 void tst_ReadRecord::changes()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("the times the record compares are those of a Unix file system");
-#else
     QFETCH(QStringList, change);
     QFETCH(QStringList, files);
     QFETCH(QStringList, others);
@@ -177,16 +181,11 @@ void tst_ReadRecord::changes()
         record.accept_listing(QFileInfo(path).path());
     }
     QCOMPARE(record.check(documents).empty(), true);
-#endif
 }
 
 // What the program reads again after a change is noted again, so that the record follows it.
 void tst_ReadRecord::notesAgainWhatChangedAndWasReadAgain()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("the fixture reaches a package through a symbolic link, which QFile::link makes a "
-          "shortcut on Windows");
-#endif
     const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
     QVERIFY(read_fixture(log));
     ReadRecord record(log);
