@@ -47,6 +47,16 @@ static QString uri_of(const QString &path)
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 
+// A value in NODE_OPTIONS, quoted: Node.js takes a backslash in quotes as an escape, so a Windows
+// path is written with its backslashes (and any quote) escaped.
+static QString node_option_value(const QString &value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    escaped.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
 static QJsonObject initialize_params(const QString &root)
 {
     const QString uri = uri_of(root);
@@ -639,7 +649,8 @@ void AnalyzerService::start_language_server(const Job &job,
         const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
         if (!hook.isEmpty()) {
             QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
-            options += QStringLiteral(" --require \"%1\"").arg(QDir::toNativeSeparators(hook));
+            options +=
+                QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
             environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
             environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
         }
