@@ -1,6 +1,7 @@
 #include "analyzer/clireport.h"
 
 #include <QDateTime>
+#include <QDir>
 
 #include <algorithm>
 #include <utility>
@@ -19,6 +20,18 @@ static QString severity_name(int severity)
     }
 }
 
+// The file's path as the command line names it: on Windows with backslashes and the drive letter
+// in lower case, as Pyright has it from the file's URI.
+static QString command_line_path(const QString &file)
+{
+    QString path = QDir::toNativeSeparators(file);
+#ifdef Q_OS_WIN
+    if (path.size() >= 2 && path.at(1) == QLatin1Char(':'))
+        path[0] = path.at(0).toLower();
+#endif
+    return path;
+}
+
 namespace CliReport {
 
 QJsonObject from_language_server(const QJsonArray &items, const QString &file,
@@ -34,7 +47,7 @@ QJsonObject from_language_server(const QJsonArray &items, const QString &file,
         warnings += severity == QLatin1String("warning");
         informations += severity == QLatin1String("information");
         QJsonObject diagnostic{
-            {QStringLiteral("file"), file},
+            {QStringLiteral("file"), command_line_path(file)},
             {QStringLiteral("severity"), severity},
             {QStringLiteral("message"), item[QLatin1String("message")]},
             {QStringLiteral("range"), item[QLatin1String("range")]},
