@@ -21,12 +21,21 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 // Runs the Pyright command line on `arguments`. With a service folder, its temporary files go to
@@ -81,6 +90,56 @@ static QByteArray ask(QLocalSocket *socket, const QJsonObject &question, int tim
     return answer;
 }
 
+#ifdef Q_OS_WIN
+// Has the process that `process` starts inherit only its standard handles. Windows passes a
+// child every inheritable handle of its parent; the service would otherwise keep the launcher's
+// own output open for as long as it runs, and whoever reads that output (a shell pipeline, say)
+// would wait for it.
+static void inherit_only_standard_handles(QProcess *process)
+{
+    struct Inherited
+    {
+        STARTUPINFOEXW startup = {};
+        std::vector<char> attributes;
+        HANDLE handles[3] = {};
+        ~Inherited()
+        {
+            if (startup.lpAttributeList)
+                DeleteProcThreadAttributeList(startup.lpAttributeList);
+        }
+    };
+    // Kept by the modifier until the process has been created, after the modifier returns.
+    auto inherited = std::make_shared<Inherited>();
+    process->setCreateProcessArgumentsModifier(
+        [inherited](QProcess::CreateProcessArguments *arguments) {
+            Inherited &own = *inherited;
+            const STARTUPINFOW &given = *arguments->startupInfo;
+            DWORD count = 0;
+            for (const HANDLE handle : {given.hStdInput, given.hStdOutput, given.hStdError}) {
+                if (handle && handle != INVALID_HANDLE_VALUE &&
+                    std::find(own.handles, own.handles + count, handle) == own.handles + count)
+                    own.handles[count++] = handle;
+            }
+            SIZE_T size = 0;
+            InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+            own.attributes.resize(size);
+            auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(own.attributes.data());
+            if (count == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size))
+                return; // it inherits as any child does
+            if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own.handles,
+                                           count * sizeof(HANDLE), nullptr, nullptr)) {
+                DeleteProcThreadAttributeList(list);
+                return;
+            }
+            own.startup.StartupInfo = given;
+            own.startup.StartupInfo.cb = sizeof(own.startup);
+            own.startup.lpAttributeList = list;
+            arguments->startupInfo = &own.startup.StartupInfo;
+            arguments->flags |= EXTENDED_STARTUPINFO_PRESENT;
+        });
+}
+#endif
+
 // Starts the service and returns once it listens (or has ended, or after a bound), so that
 // whoever runs next, a pass or `--stop`, finds it. With a root and a file, it warms up on them.
 static void start_service(const ServiceLocation::Place &place, const QString &root = QString(),
@@ -97,6 +156,9 @@ static void start_service(const ServiceLocation::Place &place, const QString &ro
     service.setStandardOutputFile(QProcess::nullDevice());
     // Its log, which shows only warnings unless QT_LOGGING_RULES asks for more.
     service.setStandardErrorFile(place.folder + QStringLiteral("/service.log"));
+#ifdef Q_OS_WIN
+    inherit_only_standard_handles(&service);
+#endif
     qint64 pid = 0;
     if (!service.startDetached(&pid)) {
         qCWarning(launcher_log) << "cannot start the service:" << service.errorString();
@@ -219,6 +281,11 @@ static int warm_up(const QStringList &arguments)
 static int prepare(const QStringList &arguments)
 {
     QFile input;
+#ifdef Q_OS_WIN
+    // The text as the editor encoded it, CR LF and all, as the pass reads it from the file: the C
+    // runtime's text mode would turn CR LF into LF, and the prepared report would never match.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     if (arguments.size() < 2 || !input.open(stdin, QIODevice::ReadOnly))
         return 2;
     // A pipe hands its content over a piece at a time: read up to the end. A text larger than the
@@ -240,10 +307,24 @@ static int prepare(const QStringList &arguments)
                      arguments);
 }
 
+#ifdef Q_OS_WIN
+// Qt gives the messages of a program without a console to the debugger; the service's go to its
+// standard error, its log file, as on other systems.
+static void log_to_standard_error(QtMsgType type, const QMessageLogContext &context,
+                                  const QString &message)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    std::fflush(stderr);
+}
+#endif
+
 static int serve(const QStringList &arguments)
 {
 #ifdef Q_OS_UNIX
     ::setsid(); // leave the launcher's session and terminal
+#endif
+#ifdef Q_OS_WIN
+    qInstallMessageHandler(log_to_standard_error);
 #endif
     const ServiceLocation::Place place = ServiceLocation::prepare();
     if (!place.ok) {
