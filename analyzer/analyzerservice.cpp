@@ -284,6 +284,15 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
     // Modules of the root that changed, appeared or went are announced; anything else that
     // differs needs a new language server.
     QList<ModuleChange> announced;
+#ifdef Q_OS_WIN
+    // Under Wine, Pyright's language server at times never answered again once told of a module
+    // edited, added or removed (in about one run in three of the tests that do so); there a new
+    // language server is the dependable way.
+    for (const QStringList *paths : {&changes.files, &changes.added, &changes.removed}) {
+        if (!paths->isEmpty() && reason.isEmpty())
+            reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
+    }
+#else
     const auto take = [&](const QStringList &paths, ModuleChange::Type type) {
         for (const QString &path : paths) {
             if (announceable(workspace, path))
@@ -295,6 +304,7 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
     take(changes.files, ModuleChange::Changed);
     take(changes.added, ModuleChange::Created);
     take(changes.removed, ModuleChange::Deleted);
+#endif
     // The paths of added and removed modules were looked at too (found absent, or there).
     QSet<QString> listed_paths(changes.added.cbegin(), changes.added.cend());
     listed_paths.unite(QSet<QString>(changes.removed.cbegin(), changes.removed.cend()));
