@@ -4,6 +4,7 @@
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/servicelocation.h"
 #include "chosencases.h"
+#include "requiredprogram.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -388,6 +389,8 @@ void tst_AnalyzerService::eachRootAndEnvironmentHasALanguageServer()
     }
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 2);
 
+    // Pyright takes the search path from the interpreter, which reads PYTHONPATH.
+    SKIP_WITHOUT_PROGRAM("python");
     QJsonObject environment = AnalysisEnvironment::of_this_process();
     environment.insert(QStringLiteral("PYTHONPATH"), extra.path());
     const QJsonObject elsewhere{{"root", dir->path()},

@@ -57,13 +57,19 @@ void tst_CliReport::diagnostics()
 {
     QFETCH(QJsonArray, items);
     QFETCH(QStringList, expected);
-    const QJsonObject report =
-        CliReport::from_language_server(items, QStringLiteral("/w/temp_analysis.py"), "1.0", 0.5);
+    // The file as the command line names it: on Windows as Pyright has it from the file's URI.
+#ifdef Q_OS_WIN
+    const QString file = QStringLiteral("C:/w/temp_analysis.py");
+    const QString named = QStringLiteral("c:\\w\\temp_analysis.py");
+#else
+    const QString file = QStringLiteral("/w/temp_analysis.py");
+    const QString named = file;
+#endif
+    const QJsonObject report = CliReport::from_language_server(items, file, "1.0", 0.5);
     QStringList got;
     for (const QJsonValue diagnostic :
          report.value(QLatin1String("generalDiagnostics")).toArray()) {
-        QCOMPARE(diagnostic[QLatin1String("file")].toString(),
-                 QStringLiteral("/w/temp_analysis.py"));
+        QCOMPARE(diagnostic[QLatin1String("file")].toString(), named);
         const QJsonValue start = diagnostic[QLatin1String("range")][QLatin1String("start")];
         QString line = QStringLiteral("%1:%2 %3 %4")
                            .arg(start[QLatin1String("line")].toInt())

@@ -1,4 +1,5 @@
 #include "chosencases.h"
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
 
@@ -17,6 +18,9 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
 #endif
 
 // The warm analyzer against the pinned Pyright command line, both real. The launcher runs with a
@@ -176,6 +180,8 @@ void tst_WarmAnalyzer::sameReportAsCommandLine_data()
 void tst_WarmAnalyzer::sameReportAsCommandLine()
 {
     QFETCH(QByteArray, source);
+    if (source.isEmpty()) // the standard library's module is read where Python tells
+        SKIP_WITHOUT_PROGRAM("python");
     QVERIFY(!source.isEmpty());
     write_file(QStringLiteral("temp_analysis.py"), source);
     const QJsonArray expected = command_line();
@@ -193,17 +199,22 @@ void tst_WarmAnalyzer::editedSiblingModule()
     compare_warm_with_command_line();
     QVERIFY(command_line().isEmpty());
 
-    write_file(QStringLiteral("helper.py"), "value = '1'\n");
-    compare_warm_with_command_line();
-    QCOMPARE(warm().size(), 1);
-
-    write_file(QStringLiteral("helper.py"), "value = 2\n");
-    compare_warm_with_command_line();
-    QVERIFY(warm().isEmpty());
+    for (const QByteArray &helper : {QByteArray("value = '1'\n"), QByteArray("value = 2\n")}) {
+        write_file(QStringLiteral("helper.py"), helper);
+#ifdef Q_OS_WIN
+        // There an edited module costs a new language server: the first pass may be the
+        // command line's, the next is warm again.
+        QCOMPARE(warm(), command_line());
+        wait_until_warm();
+#endif
+        compare_warm_with_command_line();
+        QCOMPARE(warm().size(), helper.contains('\'') ? 1 : 0);
+    }
 }
 
 // A module added to the folder or removed from it is announced to the language server, which
-// stays warm: the same language server answers, with the command line's report.
+// stays warm: the same language server answers, with the command line's report (on Windows, a
+// new one does).
 void tst_WarmAnalyzer::addedAndRemovedSiblingModule()
 {
     write_file(QStringLiteral("temp_analysis.py"), "from helper import value\nx: int = value\n");
@@ -219,12 +230,24 @@ void tst_WarmAnalyzer::addedAndRemovedSiblingModule()
             write_file(QStringLiteral("helper.py"), "value = 1\n");
         else
             QVERIFY(QFile::remove(dir->filePath(QStringLiteral("helper.py"))));
+#ifdef Q_OS_WIN
+        // There a module added or removed costs a new language server: the first pass may be
+        // the command line's, the next is warm again.
+        QCOMPARE(warm(), command_line());
+        wait_until_warm();
+        compare_warm_with_command_line();
+        QCOMPARE(warm().size(), present ? 0 : 1);
+        Q_UNUSED(answers);
+    }
+    QVERIFY(count("language_servers") > servers);
+#else
         const QJsonArray warm_report = warm();
         QCOMPARE(warm_report, command_line());
         QCOMPARE(warm_report.size(), present ? 0 : 1);
         QCOMPARE(count("answers"), answers + 1);
     }
     QCOMPARE(count("language_servers"), servers);
+#endif
 }
 
 void tst_WarmAnalyzer::editedConfiguration()
@@ -380,14 +403,21 @@ void tst_WarmAnalyzer::twoClientsAtOnce()
         const QJsonArray answer = diagnostics(passes.at(i)->readAllStandardOutput());
         QVERIFY(QDir::setCurrent(folders.at(i)));
         QCOMPARE(answer, command_line());
-        QCOMPARE(answer.first()[QLatin1String("file")].toString(),
-                 QDir(folders.at(i)).filePath(QStringLiteral("temp_analysis.py")));
+        // The same file, named as the command line names it (on Windows, another form of it).
+        const QString file = answer.first()[QLatin1String("file")].toString();
+        QVERIFY2(QFileInfo(file) ==
+                     QFileInfo(QDir(folders.at(i)).filePath(QStringLiteral("temp_analysis.py"))),
+                 qPrintable(file));
         delete passes.at(i);
     }
 }
 
 void tst_WarmAnalyzer::serviceIsPrivate()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("Unix permissions (on Windows the folder is in the user's local application data and "
+          "the named pipe admits the user only)");
+#endif
     write_file(QStringLiteral("temp_analysis.py"), "x = 1\n");
     wait_until_warm();
     const QString folder = QString::fromLocal8Bit(qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR"));
@@ -418,11 +448,9 @@ void tst_WarmAnalyzer::serviceIsPrivate()
 
 void tst_WarmAnalyzer::serviceLetsGoOfLauncherStreams()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("uses a shell pipeline");
-#else
     run(launcher, {QStringLiteral("--stop")});
     write_file(QStringLiteral("temp_analysis.py"), "x = 1\n");
+#ifdef Q_OS_UNIX
     // The first pass starts the service; "cat" ends only when every writer of the pipe is gone.
     QProcess pipeline;
     pipeline.start(QStringLiteral("sh"),
@@ -431,8 +459,41 @@ void tst_WarmAnalyzer::serviceLetsGoOfLauncherStreams()
     QVERIFY(pipeline.waitForFinished(60000));
     const QJsonObject report = QJsonDocument::fromJson(pipeline.readAllStandardOutput()).object();
     QVERIFY(report.contains(QLatin1String("generalDiagnostics")));
-    QTRY_VERIFY_WITH_TIMEOUT(!status().isEmpty(), 20000); // the service did start
+#elif defined(Q_OS_WIN)
+    // The first pass starts the service. Its output goes to a pipe whose only other writer is the
+    // launcher: once the launcher has ended, the pipe is broken unless the service holds it too.
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    QVERIFY(CreatePipe(&read_end, &write_end, &inheritable, 1 << 20));
+    const auto close_read_end = qScopeGuard([read_end] { CloseHandle(read_end); });
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    QProcess pass;
+    pass.setCreateProcessArgumentsModifier(
+        [write_end](QProcess::CreateProcessArguments *arguments) {
+            arguments->startupInfo->dwFlags |= STARTF_USESTDHANDLES;
+            arguments->startupInfo->hStdOutput = write_end;
+            arguments->startupInfo->hStdError = write_end;
+        });
+    pass.start(launcher, analyzer_arguments);
+    const bool started = pass.waitForStarted(60000);
+    CloseHandle(write_end);
+    QVERIFY(started);
+    QVERIFY(pass.waitForFinished(120000));
+    QByteArray output;
+    const auto broken = [&] {
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr))
+            return GetLastError() == ERROR_BROKEN_PIPE;
+        QByteArray chunk(qsizetype(waiting), Qt::Uninitialized);
+        DWORD read = 0;
+        if (waiting > 0 && ReadFile(read_end, chunk.data(), waiting, &read, nullptr))
+            output += chunk.left(qsizetype(read));
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(broken(), 10000);
+    QVERIFY(QJsonDocument::fromJson(output).object().contains(QLatin1String("generalDiagnostics")));
 #endif
+    QTRY_VERIFY_WITH_TIMEOUT(!status().isEmpty(), 20000); // the service did start
 }
 
 void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
@@ -675,7 +736,7 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         QVERIFY(python.waitForFinished());
         const QString site_packages =
             QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
-        const QString folder = change.place == Root           ? top + QStringLiteral("/work")
+        const QString folder = change.place == Root ? top + QStringLiteral("/work")
                                : change.place == SitePackages ? site_packages
                                                               : top + QStringLiteral("/elsewhere");
         const auto write = [](const QString &path, const QByteArray &content) {

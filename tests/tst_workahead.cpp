@@ -1,5 +1,6 @@
 #include "chosencases.h"
 #include "diagnostics/analyzer.h"
+#include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
 
@@ -302,6 +303,7 @@ void tst_WorkAhead::textOfAFileOpenedIsHandedOverAtOnce()
 // With a service of its own, since this test process is a client of the other one.
 void tst_WorkAhead::serviceEndsAfterItsLastClient()
 {
+    SKIP_WITHOUT_PROGRAM("python"); // the clients are Python programs that sleep
     TemporaryWorkingDirectory folder;
     QVERIFY(folder.isValid());
     const QByteArray shared_service = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
