@@ -14,9 +14,10 @@
 // by write_hook()) that notes every path its file system calls name, before each call, with what
 // the call finds there: a file's identity (device number aside: inode, size, modification and
 // status change times to the nanosecond, so that even a rewrite that keeps size and modification
-// time shows; on Windows the file index, size, last write and change times), a folder, nothing, or for a folder's listing the names in it that can name a
-// module (but for the editor's own temp_analysis.py, a document whose text comes with every
-// question, which appears when the editor's first pass in a folder writes it). Each path is noted
+// time shows; on Windows the file index, size, last write and change times), a folder, nothing,
+// or for a folder's listing the names in it that can name a module (but for the editor's own
+// temp_analysis.py, a document whose text comes with every question, which appears when the
+// editor's first pass in a folder writes it). Each path is noted
 // again whenever that changes. Paths inside the language server's own package (its bundled stubs)
 // are left out.
 //
