@@ -404,7 +404,8 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
             last_crossed = output.report;
         }
     }
-    QVERIFY(other.waitForFinished(60000));
+    // The other window may have ended during these passes, its end seen by their event loops.
+    QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
     QCOMPARE(other.exitStatus(), QProcess::NormalExit);
     QVERIFY2(
         crossed == 0,
