@@ -202,7 +202,7 @@ public:
             signal_locked(Kill); // what the program started and left behind
         pid = id;
         if (pid != 0 && stopped)
-            signal_locked(Interrupt);
+            signal_locked(killed ? Kill : Interrupt);
     }
 
     // Called by the waiting thread.
@@ -217,6 +217,13 @@ public:
     void kill()
     {
         const QMutexLocker lock(&mutex);
+        signal_locked(Kill);
+    }
+    void stop_at_once()
+    {
+        const QMutexLocker lock(&mutex);
+        stopped = true;
+        killed = true;
         signal_locked(Kill);
     }
     void time_out()
@@ -255,21 +262,15 @@ private:
     QMutex mutex;
     qint64 pid = 0;
     bool stopped = false;
+    bool killed = false;
     bool timed_out = false;
 #ifdef Q_OS_WIN
     HANDLE job = nullptr;
 #endif
 };
 
-// A run that a thread is waiting for: its program, and the timer that kills it after a stop.
-struct WaitingRun
-{
-    RunningProgram *program;
-    QTimer *kill_timer;
-};
-
 // The runs each thread is waiting for, innermost last.
-thread_local QList<WaitingRun> waiting_runs;
+thread_local QList<ChildProcess::Run *> waiting_runs;
 
 } // namespace
 
@@ -305,28 +306,34 @@ static QString text_of(Capture &capture, ChildProcess::Omission *omitted, bool *
 
 namespace ChildProcess {
 
-Result run(const QString &program, const QStringList &arguments, Limit limit, int time_limit_ms)
+struct Run::Private
 {
-    Result result;
-    // Look bare names up on the search path ourselves, so that a program of the same name in the
-    // working directory is never picked up instead.
-    const QString executable =
-        has_path(program) ? program : QStandardPaths::findExecutable(program);
-    if (executable.isEmpty()) {
-        result.error = QStringLiteral("no program \"%1\" on the program search path").arg(program);
-        return result;
-    }
+    Private(Limit limit) : output(limit), error(limit) {}
 
-    // The process is run in a thread of its own whose event loop takes each piece of output as
-    // it arrives, so that little is ever held beyond what is kept; this thread goes on with its
-    // own events until that thread is done. (The process object's own waiting calls go on
-    // reading one output as long as it streams, holding all of it.)
-    Capture output(limit), error(limit);
+    QString executable;
+    QStringList arguments;
+    QProcessEnvironment environment;
+    int time_limit_ms = -1;
+    Capture output;
+    Capture error;
     RunningProgram running;
     bool crashed = false;
-    std::unique_ptr<QThread> runner(QThread::create([&] {
+    bool finished = false;
+    Result result;
+    // The process is run in a thread of its own whose event loop takes each piece of output as
+    // it arrives, so that little is ever held beyond what is kept; the thread that made the run
+    // goes on with its own events meanwhile. (The process object's own waiting calls go on
+    // reading one output as long as it streams, holding all of it.)
+    std::unique_ptr<QThread> runner;
+    // A stop asks first; what is still running a second later is killed.
+    QTimer kill_timer;
+    QTimer limit_timer;
+
+    void run_program()
+    {
         QProcess process;
         process.setInputChannelMode(QProcess::ForwardedInputChannel);
+        process.setProcessEnvironment(environment);
         running.prepare(process);
         QEventLoop loop;
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop,
@@ -348,51 +355,147 @@ Result run(const QString &program, const QStringList &arguments, Limit limit, in
         error.add(process.readAllStandardError());
         result.exit_code = process.exitCode();
         crashed = process.exitStatus() == QProcess::CrashExit;
-    }));
-
-    if (QCoreApplication::instance()) {
-        QEventLoop loop;
-        QObject::connect(runner.get(), &QThread::finished, &loop, &QEventLoop::quit);
-        // A stop asks first; what is still running a second later is killed. Both timers go with
-        // the loop, so neither outlives the run.
-        QTimer kill_timer;
-        kill_timer.setSingleShot(true);
-        kill_timer.setInterval(1000);
-        QObject::connect(&kill_timer, &QTimer::timeout, &loop, [&running] { running.kill(); });
-        QTimer limit_timer;
-        limit_timer.setSingleShot(true);
-        limit_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
-        QObject::connect(&limit_timer, &QTimer::timeout, &loop, [&running] { running.time_out(); });
-        if (time_limit_ms >= 0)
-            limit_timer.start(time_limit_ms);
-        waiting_runs.append({&running, &kill_timer});
-        runner->start();
-        loop.exec();
-        waiting_runs.removeLast(); // runs started meanwhile have ended before this one returns
-    } else {
-        runner->start();
     }
-    runner->wait();
-    if (!result.started)
-        return result;
-    result.stopped = running.was_stopped();
-    result.timed_out = running.has_timed_out();
-    if (crashed && !result.stopped && !result.timed_out)
-        result.signal = result.exit_code;
-    result.standard_output =
-        text_of(output, &result.standard_output_omitted, &result.undecodable_output);
-    result.standard_error =
-        text_of(error, &result.standard_error_omitted, &result.undecodable_output);
-    return result;
+
+    void collect()
+    {
+        finished = true;
+        kill_timer.stop();
+        limit_timer.stop();
+        if (!result.started)
+            return;
+        result.stopped = running.was_stopped();
+        result.timed_out = running.has_timed_out();
+        if (crashed && !result.stopped && !result.timed_out)
+            result.signal = result.exit_code;
+        result.standard_output =
+            text_of(output, &result.standard_output_omitted, &result.undecodable_output);
+        result.standard_error =
+            text_of(error, &result.standard_error_omitted, &result.undecodable_output);
+    }
+};
+
+Run::Run(const QString &program, QStringList arguments, Limit limit, int time_limit_ms,
+         QProcessEnvironment environment, QObject *parent)
+    : QObject(parent), d(std::make_unique<Private>(limit))
+{
+    // Bare names are looked up on the search path here, so that a program of the same name in
+    // the working directory is never picked up instead.
+    d->executable = has_path(program) ? program : QStandardPaths::findExecutable(program);
+    if (d->executable.isEmpty())
+        d->result.error =
+            QStringLiteral("no program \"%1\" on the program search path").arg(program);
+    d->arguments = std::move(arguments);
+    d->environment = std::move(environment);
+    d->time_limit_ms = time_limit_ms;
+    d->kill_timer.setSingleShot(true);
+    d->kill_timer.setInterval(1000);
+    connect(&d->kill_timer, &QTimer::timeout, this, [this] { d->running.kill(); });
+    d->limit_timer.setSingleShot(true);
+    d->limit_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
+    connect(&d->limit_timer, &QTimer::timeout, this, [this] { d->running.time_out(); });
+}
+
+Run::~Run()
+{
+    if (d->runner && d->runner->isRunning()) {
+        d->running.stop_at_once();
+        d->runner->wait();
+    }
+}
+
+void Run::start()
+{
+    if (d->runner || d->finished)
+        return;
+    if (d->executable.isEmpty()) {
+        d->finished = true;
+        QMetaObject::invokeMethod(this, &Run::finished, Qt::QueuedConnection);
+        return;
+    }
+    d->runner.reset(QThread::create([this] { d->run_program(); }));
+    connect(d->runner.get(), &QThread::finished, this, &Run::complete);
+    if (d->time_limit_ms >= 0)
+        d->limit_timer.start(d->time_limit_ms);
+    d->runner->start();
+}
+
+void Run::complete()
+{
+    if (d->finished)
+        return;
+    d->runner->wait();
+    d->collect();
+    emit finished();
+}
+
+void Run::stop()
+{
+    if (d->finished || !d->runner)
+        return;
+    d->running.stop();
+    if (!d->kill_timer.isActive())
+        d->kill_timer.start();
+}
+
+void Run::kill()
+{
+    if (!d->finished && d->runner)
+        d->running.stop_at_once();
+}
+
+bool Run::is_finished() const
+{
+    return d->finished;
+}
+
+const Result &Run::result() const
+{
+    return d->result;
+}
+
+void Run::wait_blocking()
+{
+    if (d->finished)
+        return;
+    if (!d->runner) {
+        if (d->executable.isEmpty()) {
+            d->finished = true;
+            return;
+        }
+        d->runner.reset(QThread::create([this] { d->run_program(); }));
+        d->runner->start();
+    }
+    d->runner->wait();
+    d->collect();
+}
+
+Result run(const QString &program, const QStringList &arguments, Limit limit, int time_limit_ms,
+           const QProcessEnvironment &environment)
+{
+    Run child(program, arguments, limit, time_limit_ms, environment);
+    if (!QCoreApplication::instance()) {
+        child.wait_blocking();
+        return child.result();
+    }
+    QEventLoop loop;
+    QObject::connect(&child, &Run::finished, &loop, &QEventLoop::quit);
+    waiting_runs.append(&child);
+    child.start();
+    if (!child.is_finished())
+        loop.exec();
+    waiting_runs.removeLast();  // runs started meanwhile have ended before this one returns
+    if (!child.is_finished()) { // the loop was told to end early: the application is quitting
+        child.kill();
+        child.wait_blocking();
+    }
+    return child.result();
 }
 
 void stop()
 {
-    for (const WaitingRun &run : std::as_const(waiting_runs)) {
-        run.program->stop();
-        if (!run.kill_timer->isActive())
-            run.kill_timer->start();
-    }
+    for (Run *run : std::as_const(waiting_runs))
+        run->stop();
 }
 
 int waiting()

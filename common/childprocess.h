@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // Runs a program to completion and captures what it printed.
 //
@@ -11,12 +15,13 @@
 // `time_limit_ms` at most when one is given; both outputs come back decoded in the locale's
 // encoding with CR LF and lone CR turned into "\n".
 //
-// While it waits, the calling thread's event loop goes on (timers, posted events, the window
-// system's messages), so a window stays painted; a caller on a GUI thread holds back the user's
-// input meanwhile (InputHold). `stop` ends the waiting runs early. The program and everything it
-// starts form a process group of their own (on Windows, a job), which a stop or the time limit
-// ends as a whole; the program never outlives this process, even one that is killed (Linux: a
-// parent-death signal; Windows: the job ends with its last handle).
+// `run` waits for the program; while it waits, the calling thread's event loop goes on (timers,
+// posted events, the window system's messages), so a window stays painted; a caller on a GUI
+// thread keeps the user's input away meanwhile (InputBlock). `stop` ends the waiting runs early.
+// `Run` is the same run without the wait: it tells when the program has ended. The program and
+// everything it starts form a process group of their own (on Windows, a job), which a stop, a kill
+// or the time limit ends as a whole; the program never outlives this process, even one that is
+// killed (Linux: a parent-death signal; Windows: the job ends with its last handle).
 //
 // However much the program prints, what is kept of each output is bounded by `Limit`: when an
 // output is longer, its beginning and its end are kept, cut at line breaks where there are any,
@@ -55,7 +60,44 @@ struct Result
 };
 
 Result run(const QString &program, const QStringList &arguments, Limit limit = {},
-           int time_limit_ms = -1);
+           int time_limit_ms = -1,
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
+// One run of a program that nobody waits for: `start` returns at once, and `finished` is emitted
+// on the thread that made the object once the program has ended and `result` is complete (also
+// when it could not be started). Destroying a run that has not finished kills its program.
+class Run : public QObject
+{
+    Q_OBJECT
+
+public:
+    Run(const QString &program, QStringList arguments, Limit limit = {}, int time_limit_ms = -1,
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
+        QObject *parent = nullptr);
+    ~Run() override;
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    void start();
+    // Asks the program to end (SIGINT to its process group) and kills the group a second later,
+    // or at once once the program itself has ended; the result says `stopped`.
+    void stop();
+    // Ends the program and everything it started at once; the result says `stopped`.
+    void kill();
+    bool is_finished() const;
+    const Result &result() const;
+    // Without an event loop: waits for the program to end, blocking the thread.
+    void wait_blocking();
+
+signals:
+    void finished();
+
+private:
+    void complete();
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};
 
 // Stops the programs that this thread's runs are waiting for: each is asked to end (SIGINT to its
 // process group, as Ctrl+C in a terminal would) and its whole group is killed a second later, or
