@@ -1,28 +1,61 @@
 #include "diagnostics/analyzer.h"
 
 #include "common/childprocess.h"
-#include "common/inputhold.h"
 #include "common/sourcetext.h"
-#include "diagnostics/folderpasslock.h"
 #include "editor/editortab.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
 
 static const QString input_file = QStringLiteral("temp_analysis.py");
 
-// A report is read whole, up to a size no report of a source file comes near, so that an analyzer
-// printing without end cannot take all memory.
-static const ChildProcess::Limit report_limit = {64 * 1024 * 1024, -1};
+static QTimer *analysis_timer_of(QPlainTextEdit *editor)
+{
+    return editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+}
+
+// Whether `event`, on its way to `receiver`, is the user acting on the application: what ends a
+// pass. The window system hands input to a window, which passes it on to the widget concerned, so
+// each piece is looked at once, at the window; shortcuts and input-method text go straight to
+// their receivers. A press on a scroll bar only scrolls.
+static bool is_user_action(QObject *receiver, QEvent *event)
+{
+    const bool to_window = receiver->isWindowType();
+    switch (event->type()) {
+    case QEvent::ShortcutOverride: // sent before a key is tried as a shortcut
+    case QEvent::Shortcut:
+        return true;
+    case QEvent::InputMethod:
+        return !static_cast<QInputMethodEvent *>(event)->commitString().isEmpty();
+    case QEvent::KeyPress:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+    case QEvent::Drop:
+        return to_window;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        if (!to_window)
+            return false;
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const QWidget *under = QApplication::widgetAt(mouse->globalPosition().toPoint());
+        return !qobject_cast<const QScrollBar *>(under);
+    }
+    default:
+        return false;
+    }
+}
 
 // The zero-based line of a diagnostic, or -1 if it has none that is a whole number.
 static int line_of(const QJsonValue &diagnostic)
@@ -57,6 +90,11 @@ QString Analyzer::default_command()
 
 Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(std::move(command))
 {}
+
+Analyzer::~Analyzer()
+{
+    delete pass; // abandons it
+}
 
 void Analyzer::set_time_limit_ms(int limit_ms)
 {
@@ -127,63 +165,87 @@ void Analyzer::attach(QPlainTextEdit *editor)
 
 void Analyzer::run_analysis(QPlainTextEdit *editor)
 {
-    // A script or another pass is holding the window (its event loop goes on meanwhile): this
-    // pass waits for its turn, which keeps passes from overlapping on their shared input file.
-    if (ChildProcess::waiting() > 0) {
-        if (auto *timer = editor->findChild<QTimer *>(QStringLiteral("analysis_timer")))
+    // A script is running (its event loop goes on meanwhile), or another editor's pass: this pass
+    // waits for its turn, which keeps passes from overlapping on their shared input file.
+    if (ChildProcess::waiting() > 0 || pass) {
+        if (QTimer *timer = analysis_timer_of(editor))
             timer->start();
         return;
     }
-    const QPointer<QPlainTextEdit> analysed(editor);
-    const Output output = analyze_code(EditorTab::text(editor));
-    if (output.stopped || !analysed)
+    analysed = editor;
+    pass = new AnalysisPass(command, EditorTab::text(editor), time_limit, this);
+    connect(pass, &AnalysisPass::ended, this, &Analyzer::pass_ended);
+    if (QCoreApplication *application = QCoreApplication::instance())
+        application->installEventFilter(this);
+    pass->start();
+}
+
+bool Analyzer::analysing() const
+{
+    return pass != nullptr;
+}
+
+bool Analyzer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (pass && is_user_action(watched, event))
+        end_pass_for_input();
+    return false; // the input itself is handled as usual
+}
+
+void Analyzer::end_pass_for_input()
+{
+    if (QCoreApplication *application = QCoreApplication::instance())
+        application->removeEventFilter(this);
+    pass->abandon();
+    pass->deleteLater();
+    pass = nullptr;
+    // The text may stay as it is (a click, a key that moves the cursor): its pass comes again
+    // after the next pause.
+    if (analysed) {
+        if (QTimer *timer = analysis_timer_of(analysed))
+            timer->start();
+    }
+    analysed.clear();
+}
+
+void Analyzer::pass_ended(const Output &output)
+{
+    if (QCoreApplication *application = QCoreApplication::instance())
+        application->removeEventFilter(this);
+    pass->deleteLater();
+    pass = nullptr;
+    QPlainTextEdit *editor = analysed;
+    analysed.clear();
+    if (!editor || output.stopped) // the tab was closed meanwhile
         return;
     QString error = output.error;
     if (output.ok)
         error = show_diagnostics(editor, output.report);
     if (error.isEmpty()) {
         failure_reported = false;
-        return;
-    }
-    if (!failure_reported) {
+    } else if (!failure_reported) {
         failure_reported = true;
         emit failed(QStringLiteral("The analyzer %1 failed: %2")
                         .arg(QDir::toNativeSeparators(command), error));
     }
+    emit analysis_done(editor);
 }
 
 Analyzer::Output Analyzer::analyze_code(const QString &code)
 {
-    // Another window in this folder writes the same file: one pass at a time, from writing the
-    // file until its report is read.
-    FolderPassLock turn(input_file);
-    if (!turn.lock())
-        return {false, {}, turn.error()};
-    const QString write_error = SourceText::write_own(input_file, code);
-    if (!write_error.isEmpty())
-        return {false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)};
-
-    ChildProcess::Result run;
-    {
-        const InputHold hold; // the window stays painted; what is typed meanwhile waits
-        run = ChildProcess::run(command, {input_file, QStringLiteral("--outputjson")}, report_limit,
-                                time_limit);
-    }
-    if (!run.started)
-        return {false, {}, QStringLiteral("cannot start it: %1").arg(run.error)};
-    if (run.stopped)
-        return {false, {}, QStringLiteral("it was stopped"), true};
-    if (run.timed_out)
-        return {false,
-                {},
-                QStringLiteral("it took longer than %1 seconds; the check was abandoned and the "
-                               "marks were left as they were")
-                    .arg(time_limit / 1000)};
-    if (run.standard_output_omitted.at >= 0)
-        return {false, {}, QStringLiteral("its report is larger than 64 MiB")};
-    if (run.standard_output.trimmed().isEmpty())
-        return {false, {}, QStringLiteral("it printed nothing")};
-    return {true, run.standard_output, {}};
+    AnalysisPass one(command, code, time_limit);
+    Output output;
+    bool ended = false;
+    QEventLoop loop;
+    connect(&one, &AnalysisPass::ended, &loop, [&](const Output &result) {
+        output = result;
+        ended = true;
+        loop.quit();
+    });
+    one.start();
+    if (!ended)
+        loop.exec();
+    return output;
 }
 
 QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output_json)

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
+#include "diagnostics/analysispass.h"
 
-class QPlainTextEdit;
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QString>
 
 // The diagnostics pass: 1200 ms after the last change in an editor, its text is written to
 // temp_analysis.py in the working directory (a new regular file each time, never written through
@@ -11,12 +13,19 @@ class QPlainTextEdit;
 // ("temp_analysis.py --outputjson") and every line listed in the report's "generalDiagnostics"
 // gets a dark red band across the editor. The next pass of the same editor replaces the bands.
 //
-// While the analyzer runs, the window stays painted and what the user types waits until the pass
-// has ended. A pass that fails (the file cannot be written, the analyzer cannot start, prints
-// nothing, no report or one larger than 64 MiB, or takes longer than `time_limit_ms`, when it is
-// abandoned) leaves the bands as they were and emits `failed` once; further failures stay quiet
-// until a pass succeeds again. A pass whose analyzer is stopped (ChildProcess::stop, as when the
-// window closes) ends quietly. A pass due while a script or another pass runs waits for it.
+// The window never waits for a pass: the analyzer runs while the event loop goes on, and input
+// aimed at the application's windows meanwhile (a key, a shortcut, a mouse button, a drop, text
+// from an input method) ends the pass at once, before that input is handled as usual: the
+// analyzer and everything it started are killed, its report, which would describe a text about to
+// change, is not used, the bands stay as they were, and the editor's timer starts again, so that
+// the next pause brings a new pass. Scrolling, resizing and painting do not end a pass.
+// `analysis_done` tells when a pass has ended otherwise.
+//
+// A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
+// report or one larger than 64 MiB, or takes longer than `time_limit_ms`, when it is abandoned)
+// leaves the bands as they were and emits `failed` once; further failures stay quiet until a pass
+// succeeds again. A pass due while a script runs, or while another editor's pass runs, waits for
+// it.
 //
 // When the analyzer is the project's own warm launcher, the work is started before the pass asks
 // for it, without waiting for anything: `warm_up` (at start and after each change of directory)
@@ -43,6 +52,7 @@ public:
     static QString default_command();
 
     explicit Analyzer(QString command = default_command(), QObject *parent = nullptr);
+    ~Analyzer() override;
 
     // Gives `editor` its `analysis_timer` and restarts it on every change of the text.
     void attach(QPlainTextEdit *editor);
@@ -62,15 +72,14 @@ public:
     void prepare_now(QPlainTextEdit *editor);
     static constexpr qsizetype largest_prepared_text = qsizetype(8) * 1024 * 1024;
 
+    // Starts a pass over the editor's text; returns at once.
     void run_analysis(QPlainTextEdit *editor);
+    // Whether a pass is running.
+    bool analysing() const;
 
-    struct Output
-    {
-        bool ok = false;
-        QString report;       // the analyzer's standard output
-        QString error;        // what went wrong, when !ok
-        bool stopped = false; // the analyzer was stopped before it answered
-    };
+    using Output = AnalysisPass::Output;
+    // Runs the analyzer on `code` as a pass does and waits for its output while the event loop
+    // goes on, input included (for programs that drive the analyzer without a window to type in).
     Output analyze_code(const QString &code);
 
     // Installs one band per reported line in place of the editor's earlier bands. A reported line
@@ -82,12 +91,22 @@ public:
 
 signals:
     void failed(const QString &message);
+    // A pass of `editor` ended with its report shown, or with a failure (told through `failed`
+    // when it is the first in a row). Not emitted for a pass ended by input.
+    void analysis_done(QPlainTextEdit *editor);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void pass_ended(const Output &output);
+    void end_pass_for_input();
     void prepare(QPlainTextEdit *editor);
     void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
 
     QString command;
     int time_limit = time_limit_ms;
     bool failure_reported = false;
+    AnalysisPass *pass = nullptr;      // the pass running, if any
+    QPointer<QPlainTextEdit> analysed; // its editor
 };

@@ -14,6 +14,16 @@ bool FolderPassLock::lock(int timeout_ms)
     return file.tryLock(timeout_ms);
 }
 
+void FolderPassLock::unlock()
+{
+    file.unlock();
+}
+
+bool FolderPassLock::held_elsewhere() const
+{
+    return file.error() == QLockFile::LockFailedError;
+}
+
 QString FolderPassLock::error() const
 {
     switch (file.error()) {

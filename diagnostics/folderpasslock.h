@@ -20,6 +20,9 @@ public:
 
     // Takes the lock, waiting up to `timeout_ms` for another holder; true when held.
     bool lock(int timeout_ms = wait_ms);
+    void unlock();
+    // Whether the last lock() failed only because another window holds the lock.
+    bool held_elsewhere() const;
     // Why the lock could not be taken, when lock() failed.
     QString error() const;
 

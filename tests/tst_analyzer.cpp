@@ -5,17 +5,20 @@
 #include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 
+#include <QAction>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWheelEvent>
 
 // The real analyzer's passes are not what these tests time: on a busy machine a cold check takes
 // longer than a user's bound, so they get a generous one.
@@ -44,10 +47,12 @@ private slots:
     void passReplacesALinkInsteadOfWritingThroughIt();
     void windowsInOneFolderTakeTurns();
     void lockOfAnEndedWindowIsTakenOver();
-    void passKeepsPaintingAndHoldsInput();
+    void inputEndsAPass_data();
+    void inputEndsAPass();
     void passWaitsForARunningScript();
 
 private:
+    static void run_pass(Analyzer &analyzer, QPlainTextEdit &editor);
     static QList<int> banded_lines(const QPlainTextEdit &editor);
     void write_report(const QByteArray &report) const;
     void write_sleep(int seconds) const;
@@ -65,6 +70,16 @@ void tst_Analyzer::init()
 void tst_Analyzer::cleanup()
 {
     dir.reset();
+}
+
+// Starts a pass and waits for it to end, however long a busy machine takes.
+void tst_Analyzer::run_pass(Analyzer &analyzer, QPlainTextEdit &editor)
+{
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
+    analyzer.run_analysis(&editor);
+    QVERIFY(done.wait(busy_machine_limit_ms));
+    QCOMPARE(done.first().first().value<QPlainTextEdit *>(), &editor);
+    QVERIFY(!analyzer.analysing());
 }
 
 // The lines carrying a band, checking on the way that every band has the band's look and
@@ -121,18 +136,18 @@ void tst_Analyzer::realAnalyzerBandsReportedLines()
     selection.setPosition(5, QTextCursor::KeepAnchor);
     editor.setTextCursor(selection);
 
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
     QCOMPARE(banded_lines(editor), (QList<int>{0, 1}));
     QCOMPARE(editor.textCursor(), selection);
     QVERIFY(QFileInfo::exists(QStringLiteral("temp_analysis.py")));
 
     // The next pass replaces the bands.
     editor.setPlainText(QStringLiteral("x: int = 1\nprint(undefined_name)\ny = 1\n"));
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
     QCOMPARE(banded_lines(editor), QList<int>{1});
 
     editor.setPlainText(QStringLiteral("x: int = 1\nprint(x)\n"));
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
     QCOMPARE(banded_lines(editor), QList<int>());
     QCOMPARE(failed.count(), 0);
 }
@@ -222,7 +237,7 @@ void tst_Analyzer::bandsSitOnReportedLinesPastWrappedLines()
 
     Analyzer analyzer;
     analyzer.set_time_limit_ms(busy_machine_limit_ms);
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
     QCOMPARE(banded_lines(editor), (QList<int>{1, 3}));
     QVERIFY(painted(1));
     QVERIFY(painted(3));
@@ -290,8 +305,8 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
         }
     };
     write_failing();
-    analyzer.run_analysis(&editor);
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
+    run_pass(analyzer, editor);
     QCOMPARE(banded_lines(editor), QList<int>{1});
     QCOMPARE(failed.count(), 1);
     const QString message = failed.first().first().toString();
@@ -305,14 +320,14 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
         QVERIFY(QFile::copy(QStringLiteral(FAKE_ANALYZER), program));
     QFile::remove(QStringLiteral("sleep.txt"));
     write_report("{}");
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
     QCOMPARE(banded_lines(editor), QList<int>());
     QCOMPARE(failed.count(), 1);
     if (missing)
         QVERIFY(QFile::remove(program));
     write_failing();
-    analyzer.run_analysis(&editor);
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
+    run_pass(analyzer, editor);
     QCOMPARE(failed.count(), 2);
     QCOMPARE(failed.last().first().toString(), message);
 }
@@ -324,11 +339,11 @@ void tst_Analyzer::passFollowsWorkingDirectory()
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("first"));
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
 
     QVERIFY(QDir::setCurrent(QStringLiteral("sub")));
     editor.setPlainText(QStringLiteral("second"));
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
 
     QFile old_file(dir->filePath(QStringLiteral("temp_analysis.py")));
     QFile new_file(dir->filePath(QStringLiteral("sub/temp_analysis.py")));
@@ -348,7 +363,7 @@ void tst_Analyzer::passTakesTheExactText()
     QPlainTextEdit editor;
     const QString text = QStringLiteral("s = 'a\u2028b\u00A0c'\nprint(s)\n");
     editor.setPlainText(text);
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
     QCOMPARE(failed.count(), 0);
     QFile file(QStringLiteral("temp_analysis.py"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -367,7 +382,7 @@ void tst_Analyzer::passReplacesALinkInsteadOfWritingThroughIt()
     Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("x = 1\n"));
-    analyzer.run_analysis(&editor);
+    run_pass(analyzer, editor);
 
     QVERIFY(victim.open(QIODevice::ReadOnly));
     QCOMPARE(victim.readAll(), QByteArray("precious\n"));
@@ -438,35 +453,85 @@ void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
     QVERIFY(timer.elapsed() < FolderPassLock::wait_ms);
 }
 
-// While the analyzer runs, the window goes on painting, and a key typed meanwhile is handled once
-// the pass has ended.
-void tst_Analyzer::passKeepsPaintingAndHoldsInput()
+// While the analyzer runs, the event loop goes on, and input aimed at the window ends the pass at
+// once: the analyzer is killed, the folder's turn given back, the bands left as they were, and the
+// input is handled as usual; the timer starts again for the next pass. Scrolling goes on without
+// ending it.
+void tst_Analyzer::inputEndsAPass_data()
 {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("ends");
+    QTest::addColumn<QString>("text"); // the editor's text afterwards
+
+    QTest::newRow("key") << "key" << true << "texta";
+    QTest::newRow("shortcut") << "shortcut" << true << "text";
+    QTest::newRow("mouse button") << "click" << true << "text";
+    QTest::newRow("wheel") << "wheel" << false << "text";
+}
+
+void tst_Analyzer::inputEndsAPass()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, ends);
+    QFETCH(QString, text);
     write_report("{}");
-    write_sleep(2);
-    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    write_sleep(600);
+    auto analyzer = std::make_unique<Analyzer>(QStringLiteral(FAKE_ANALYZER));
+    QSignalSpy failed(analyzer.get(), &Analyzer::failed);
+    QSignalSpy done(analyzer.get(), &Analyzer::analysis_done);
     QPlainTextEdit editor;
-    editor.setPlainText(QStringLiteral("text"));
+    auto *shortcut = new QAction(&editor);
+    shortcut->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+    QSignalSpy triggered(shortcut, &QAction::triggered);
+    editor.addAction(shortcut);
+    editor.setPlainText(QStringLiteral("text\n").repeated(200).chopped(1));
+    analyzer->attach(&editor);
+    QVERIFY(Analyzer::show_diagnostics(
+                &editor, QStringLiteral("{\"generalDiagnostics\": [{\"range\": {\"start\": "
+                                        "{\"line\": 0}}}]}"))
+                .isEmpty());
+    editor.resize(300, 200);
     editor.show();
     editor.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&editor));
-    editor.moveCursor(QTextCursor::End);
+    editor.moveCursor(QTextCursor::Start);
+    editor.moveCursor(QTextCursor::EndOfLine);
+    auto *timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
 
-    int paints = 0;
-    QTimer repaint;
-    repaint.setInterval(50);
-    connect(&repaint, &QTimer::timeout, &editor, [&] {
-        editor.viewport()->repaint();
-        ++paints;
-    });
-    repaint.start();
-    QTimer::singleShot(500, &editor, [&] { QTest::keyClick(editor.windowHandle(), Qt::Key_A); });
-    analyzer.run_analysis(&editor);
-    repaint.stop();
+    analyzer->run_analysis(&editor);
+    QVERIFY(analyzer->analysing()); // the call returned while the analyzer runs
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, busy_machine_limit_ms);
+    QVERIFY(QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
+    QVERIFY(!timer->isActive());
 
-    QVERIFY2(paints >= 10, qPrintable(QString::number(paints)));
-    QCOMPARE(editor.toPlainText(), QStringLiteral("text"));
-    QTRY_COMPARE(editor.toPlainText(), QStringLiteral("texta"));
+    const int scrolled = editor.verticalScrollBar()->value();
+    if (input == QLatin1String("key")) {
+        QTest::keyClick(editor.windowHandle(), Qt::Key_A);
+    } else if (input == QLatin1String("shortcut")) {
+        QTest::keyClick(editor.windowHandle(), Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(triggered.count(), 1);
+    } else if (input == QLatin1String("click")) {
+        QTest::mouseClick(editor.windowHandle(), Qt::LeftButton, {},
+                          editor.viewport()->geometry().center());
+    } else {
+        const QPoint at = editor.viewport()->geometry().center();
+        QWheelEvent wheel(at, editor.mapToGlobal(at), {}, {0, -120}, Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(editor.windowHandle(), &wheel);
+        QVERIFY(editor.verticalScrollBar()->value() > scrolled);
+    }
+    QCOMPARE(analyzer->analysing(), !ends);
+    QCOMPARE(editor.document()->toPlainText().section(QLatin1Char('\n'), 0, 0), text);
+    if (!ends) {
+        analyzer.reset(); // ends the pass it still runs
+        QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
+        return;
+    }
+    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
+    QVERIFY(timer->isActive()); // the next pause brings the next pass
+    QCOMPARE(banded_lines(editor), QList<int>{0});
+    QCOMPARE(done.count(), 0);
+    QCOMPARE(failed.count(), 0);
 }
 
 // A pass that falls due while another program run holds the window waits for it, and then
