@@ -1,54 +1,92 @@
-#include "common/inputhold.h"
+#include "common/inputblock.h"
 
 #include <QCoreApplication>
 #include <QDropEvent>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWindow>
 
-InputHold::InputHold(const QKeySequence &stop_key, QObject *parent)
+static bool is_modifier(int key)
+{
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_ScrollLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether `object` is part of the modal window that is open now, if any: a question asked while
+// the block lasts, whose input is the user's answer. Input that goes to a window is looked at
+// there; shortcuts and input-method text, which go straight to their receivers, belong to the
+// modal window while it has the focus.
+static bool in_modal_window(QObject *object)
+{
+    const QWindow *modal = QGuiApplication::modalWindow();
+    if (!modal)
+        return false;
+    if (object->isWindowType())
+        return object == modal;
+    return QGuiApplication::focusWindow() == modal;
+}
+
+InputBlock::InputBlock(const QKeySequence &stop_key, QObject *parent)
     : QObject(parent), stop_key(stop_key)
 {
     if (QCoreApplication *application = QCoreApplication::instance())
         application->installEventFilter(this);
 }
 
-InputHold::~InputHold()
+InputBlock::~InputBlock()
 {
     if (QCoreApplication *application = QCoreApplication::instance())
         application->removeEventFilter(this);
-    // Posted rather than sent: they are handled once whoever held them has finished, and a hold
-    // that begins meanwhile holds them again, in the same order.
-    for (Held &input : held) {
-        if (input.receiver)
-            QCoreApplication::postEvent(input.receiver, input.event.release());
-    }
 }
 
-void InputHold::hold(QObject *receiver, const QEvent *event)
-{
-    held.push_back({receiver, std::unique_ptr<QEvent>(event->clone())});
-}
-
-// The window system hands input to a window, which passes it on to the widget concerned; holding
-// it at the window holds each piece once. Shortcuts and input-method text go straight to their
+// The window system hands input to a window, which passes it on to the widget concerned; dropping
+// it at the window drops each piece once. Shortcuts and input-method text go straight to their
 // receivers.
-bool InputHold::eventFilter(QObject *watched, QEvent *event)
+bool InputBlock::eventFilter(QObject *watched, QEvent *event)
 {
     const bool to_window = watched->isWindowType();
     switch (event->type()) {
-    case QEvent::KeyPress:
-        if (to_window && !stop_key.isEmpty() &&
-            QKeySequence(static_cast<QKeyEvent *>(event)->keyCombination()) == stop_key) {
+    case QEvent::KeyPress: {
+        if (!to_window || in_modal_window(watched))
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (!stop_key.isEmpty() && QKeySequence(key->keyCombination()) == stop_key) {
             emit stop_requested();
             return true;
         }
-        break;
-    case QEvent::MouseMove:
-        // Moves without a button only move the pointer; a later move says where it is.
-        if (to_window && static_cast<QMouseEvent *>(event)->buttons() == Qt::NoButton)
-            return true;
-        break;
+        dropped_keys = dropped_keys || !is_modifier(key->key());
+        return true;
+    }
+    case QEvent::Shortcut:
+        if (in_modal_window(watched))
+            return false;
+        dropped_keys = true;
+        return true;
+    case QEvent::InputMethod:
+        if (in_modal_window(watched))
+            return false;
+        dropped_keys =
+            dropped_keys || !static_cast<QInputMethodEvent *>(event)->commitString().isEmpty();
+        return true;
     case QEvent::KeyRelease:
+    case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
@@ -61,15 +99,11 @@ bool InputHold::eventFilter(QObject *watched, QEvent *event)
     case QEvent::TabletMove:
     case QEvent::TabletRelease:
     case QEvent::ContextMenu:
-        break;
-    case QEvent::Shortcut:
-    case QEvent::InputMethod:
-        hold(watched, event);
-        return true;
+        return to_window && !in_modal_window(watched);
     case QEvent::DragEnter:
     case QEvent::DragMove:
     case QEvent::Drop:
-        if (!to_window)
+        if (!to_window || in_modal_window(watched))
             return false;
         static_cast<QDropEvent *>(event)->setDropAction(Qt::IgnoreAction);
         event->ignore();
@@ -77,8 +111,4 @@ bool InputHold::eventFilter(QObject *watched, QEvent *event)
     default:
         return false;
     }
-    if (!to_window)
-        return false;
-    hold(watched, event);
-    return true;
 }

@@ -2,30 +2,31 @@
 
 #include <QKeySequence>
 #include <QObject>
-#include <QPointer>
 
-#include <memory>
-#include <vector>
-
-// Holds back the user's input to this application's windows while it lives, and hands it on in
-// the order it came once it is gone: key presses and releases, mouse buttons, drags of the mouse
-// and its wheel, and the shortcuts those keys set off. Everything else goes on as usual: painting,
-// resizing, timers, the window system's questions and a request to close the window. Drops are
-// refused meanwhile. One key, `stop_key` (none by default), is not held: pressing it emits
-// `stop_requested`.
+// Keeps the user's input away from this application's windows while it lives, and drops it: key
+// presses and releases, mouse buttons, drags of the mouse and its wheel, drops, and the shortcuts
+// those keys set off. None of it is handed on later. Everything else goes on as usual: painting,
+// resizing, timers, the window system's questions and a request to close the window; so does all
+// input to a modal window (a question the window asks meanwhile). One key, `stop_key` (none by
+// default), is not dropped: pressing it emits `stop_requested`.
 //
 // It is meant for the time a window waits for something to end while its event loop goes on: the
-// window stays painted and answers the desktop, and what the user typed meanwhile is handled
-// afterwards, as it would be by a window that did not look at its events at all.
-class InputHold : public QObject
+// window stays painted and answers the desktop, and nothing the user does meanwhile lands
+// anywhere once the wait is over. `typed` tells whether keys were dropped, so that the user can be
+// told.
+class InputBlock : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit InputHold(const QKeySequence &stop_key = QKeySequence(), QObject *parent = nullptr);
-    ~InputHold() override;
-    InputHold(const InputHold &) = delete;
-    InputHold &operator=(const InputHold &) = delete;
+    explicit InputBlock(const QKeySequence &stop_key = QKeySequence(), QObject *parent = nullptr);
+    ~InputBlock() override;
+    InputBlock(const InputBlock &) = delete;
+    InputBlock &operator=(const InputBlock &) = delete;
+
+    // Whether a key (other than a modifier alone or the stop key) or input-method text was
+    // dropped.
+    bool typed() const { return dropped_keys; }
 
 signals:
     void stop_requested();
@@ -34,14 +35,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void hold(QObject *receiver, const QEvent *event);
-
-    struct Held
-    {
-        QPointer<QObject> receiver;
-        std::unique_ptr<QEvent> event;
-    };
-
     QKeySequence stop_key;
-    std::vector<Held> held;
+    bool dropped_keys = false;
 };

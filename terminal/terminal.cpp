@@ -1,7 +1,8 @@
 #include "terminal/terminal.h"
 
 #include "common/childprocess.h"
-#include "common/inputhold.h"
+#include "common/inputblock.h"
+#include "common/scriptprocesses.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -23,7 +24,7 @@ static const ChildProcess::Limit shown_output = {256 * 1024, 4000};
 static const qsizetype shown_line = 10000;
 
 // The one key that stops a running script, as in a terminal. While a script runs, the window
-// handles no other input, so it cannot be mistaken for Copy.
+// takes no other input, so it cannot be mistaken for Copy.
 static const QKeySequence stop_key(Qt::CTRL | Qt::Key_C);
 
 // The line that tells how a script that did not end by itself ended.
@@ -256,17 +257,21 @@ void Terminal::run_script_command(const QStringList &words)
 
 void Terminal::run_python(const QString &script)
 {
-    // While the script runs, the window stays painted and holds back all other input; one line
-    // tells how to stop it, and goes again once it has ended.
+    // While the script runs, the window stays painted and takes no other input: the script's
+    // standard input is the IDE's own, so nothing typed here could reach it, and nothing typed
+    // here may land anywhere once it has ended. One line says so, and goes once it has ended.
     const int running_line = end_position();
-    append(QStringLiteral("[%1 is running: %2 stops it]")
+    append(QStringLiteral("[%1 is running: %2 stops it; keys typed here do not reach it]")
                .arg(script, stop_key.toString(QKeySequence::NativeText)));
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     ChildProcess::Result result;
+    bool typed = false;
     {
-        InputHold hold(stop_key);
-        connect(&hold, &InputHold::stop_requested, this, [] { ChildProcess::stop(); });
-        result = ChildProcess::run(QStringLiteral("python"), {script}, shown_output);
+        InputBlock block(stop_key);
+        connect(&block, &InputBlock::stop_requested, this, [] { ChildProcess::stop(); });
+        result = ChildProcess::run(QStringLiteral("python"), {script}, shown_output, -1,
+                                   ScriptProcesses::environment());
+        typed = block.typed();
     }
     QTextCursor running(document());
     running.setPosition(running_line);
@@ -275,15 +280,17 @@ void Terminal::run_python(const QString &script)
 
     if (!result.started) {
         append(QStringLiteral("Cannot start python: %1").arg(result.error));
-        return;
+    } else {
+        append(with_long_lines_cut(
+            with_omission(result.standard_output, result.standard_output_omitted)));
+        append(with_long_lines_cut(
+            with_omission(result.standard_error, result.standard_error_omitted)));
+        if (result.undecodable_output)
+            append(QStringLiteral("python printed bytes that are not text in the system's "
+                                  "encoding; they are shown as \uFFFD"));
+        if (result.stopped || result.signal != 0)
+            append(ending_of(script, result));
     }
-    append(
-        with_long_lines_cut(with_omission(result.standard_output, result.standard_output_omitted)));
-    append(
-        with_long_lines_cut(with_omission(result.standard_error, result.standard_error_omitted)));
-    if (result.undecodable_output)
-        append(QStringLiteral("python printed bytes that are not text in the system's encoding; "
-                              "they are shown as \uFFFD"));
-    if (result.stopped || result.signal != 0)
-        append(ending_of(script, result));
+    if (typed)
+        append(QStringLiteral("[keys typed while %1 ran were not used]").arg(script));
 }

@@ -26,13 +26,16 @@ public:
     void insert_prompt();
     // Runs `python SCRIPT` to its end and appends its standard output and then its standard error
     // as one paragraph each; says so instead when python cannot be started. Gives no prompt.
-    // Meanwhile the window stays painted, a line tells that Ctrl+C stops the script, and all other
-    // input waits until the script has ended. A script stopped that way, or ended by a signal, gets
-    // one more line telling so ("[SCRIPT stopped by Ctrl+C]", "[SCRIPT ended by signal 11:
-    // Segmentation fault]"); an ordinary exit, whatever its status, gets none. Of an
-    // output longer than 256 KiB or 4,000 lines it shows the first and the last half and, between
-    // them, one line telling how much was left out; a line longer than 10,000 characters is shown
-    // up to there, followed by how much of it was left out.
+    // Meanwhile the window stays painted, a line tells that Ctrl+C stops the script and that keys
+    // typed do not reach it, and all other input is dropped (the script's standard input is the
+    // IDE's own); when keys were dropped, one line after the output says they were not used.
+    // The script runs with ScriptProcesses' environment, so that nothing it starts outlives the
+    // IDE. A script stopped by Ctrl+C, or ended by a signal, gets one more line telling so
+    // ("[SCRIPT stopped by Ctrl+C]", "[SCRIPT ended by signal 11: Segmentation fault]"); an
+    // ordinary exit, whatever its status, gets none. Of an output longer than 256 KiB or 4,000
+    // lines it shows the first and the last half and, between them, one line telling how much was
+    // left out; a line longer than 10,000 characters is shown up to there, followed by how much of
+    // it was left out.
     void run_python(const QString &script);
 
     QString current_path; // the working directory, in native form, as of the last successful cd

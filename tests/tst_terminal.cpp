@@ -48,7 +48,7 @@ private slots:
     void longOutputEndingInOneLongLineShowsItsEnd();
     void endBySignalIsTold_data();
     void endBySignalIsTold();
-    void ctrlCStopsTheScriptAndOtherKeysWait();
+    void ctrlCStopsTheScriptAndOtherKeysAreDropped();
     void undoStaysInTheCurrentInput_data();
     void undoStaysInTheCurrentInput();
 
@@ -595,9 +595,10 @@ void tst_Terminal::endBySignalIsTold()
     QCOMPARE(terminal->toPlainText().split(QLatin1Char('\n')), expected);
 }
 
-// While a script runs, a line tells how to stop it, Ctrl+C pressed in the window stops the
-// script and what it started, and the keys typed before it are handled afterwards, in order.
-void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
+// While a script runs, a line tells how to stop it and that typing does not reach it, Ctrl+C
+// pressed in the window stops the script and what it started, and the keys typed before it are
+// dropped: they appear nowhere afterwards, and one line after the output says so.
+void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysAreDropped()
 {
     SKIP_WITHOUT_PROGRAM("python");
     write_file(QStringLiteral("loop.py"),
@@ -632,14 +633,15 @@ void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
 
     QVERIFY(child > 0);
     QVERIFY2(during.endsWith(QStringLiteral("> python loop.py\n[loop.py is running: Ctrl+C stops "
-                                            "it]")),
+                                            "it; keys typed here do not reach it]")),
              qPrintable(during));
     QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(lines.mid(0, 4), (QStringList{header(), QStringLiteral("> python loop.py"),
                                            QStringLiteral("looping"), QString()}));
     QVERIFY(lines.contains(QStringLiteral("KeyboardInterrupt")));
-    QCOMPARE(lines.mid(lines.size() - 3),
-             (QStringList{QStringLiteral("[loop.py stopped by Ctrl+C]"), header(),
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList{QStringLiteral("[loop.py stopped by Ctrl+C]"),
+                          QStringLiteral("[keys typed while loop.py ran were not used]"), header(),
                           QStringLiteral("> ")}));
     QVERIFY(!terminal->toPlainText().contains(QStringLiteral("is running")));
     const auto gone = [child] {
@@ -651,9 +653,11 @@ void tst_Terminal::ctrlCStopsTheScriptAndOtherKeysWait()
     };
     QTRY_VERIFY_WITH_TIMEOUT(gone(), 10000);
 
-    // "ls" and Return, typed while the script ran, come now.
-    QTRY_VERIFY(terminal->toPlainText().contains(QStringLiteral("\n> ls\n")));
-    QVERIFY(terminal->toPlainText().contains(QStringLiteral("\nloop.py\n")));
+    // "ls" and Return, typed while the script ran, never come.
+    const QString after = terminal->toPlainText();
+    QCoreApplication::sendPostedEvents(); // what a replay would post
+    QCoreApplication::processEvents();
+    QCOMPARE(terminal->toPlainText(), after);
     QCOMPARE(input(), QString());
 }
 
