@@ -25,6 +25,7 @@
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <QWindow>
 
 static const QString run_file = QStringLiteral("temp_run.py");
 
@@ -328,11 +329,38 @@ void IDE::run_current_file()
     terminal->insert_prompt();
 }
 
+void IDE::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // The window system's requests to close come to the window handle, which exists from now on.
+    windowHandle()->installEventFilter(this);
+}
+
+bool IDE::eventFilter(QObject *watched, QEvent *event)
+{
+    // While the question about unsaved text is open, the toolkit would take a further request of
+    // the window system's to close as granted, without asking the window: it is refused here.
+    if (event->type() == QEvent::Close && asking_to_close && watched == windowHandle()) {
+        event->ignore();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void IDE::closeEvent(QCloseEvent *event)
 {
-    // A script or a pass is running, and the window goes on with its events meanwhile: stop it,
-    // and close once it has returned.
+    if (asking_to_close) { // a further request while the question is open
+        event->ignore();
+        return;
+    }
+    if (!discard_confirmed && !may_discard_unsaved_text()) {
+        event->ignore();
+        return;
+    }
+    // A script is running, and the window goes on with its events meanwhile: stop it, and close
+    // once it has returned, without asking again.
     if (ChildProcess::waiting() > 0) {
+        discard_confirmed = true;
         event->ignore();
         ChildProcess::stop();
         if (!close_pending) {
@@ -344,31 +372,27 @@ void IDE::closeEvent(QCloseEvent *event)
         }
         return;
     }
-    if (asking_to_close) { // a second request while the question is open
-        event->ignore();
-        return;
-    }
+    event->accept();
+}
+
+bool IDE::may_discard_unsaved_text()
+{
     QStringList unsaved;
     for (int i = 0; i < tabs->count(); ++i) {
         const auto *editor = qobject_cast<QPlainTextEdit *>(tabs->widget(i));
         if (editor && has_unsaved_text(editor))
             unsaved.append(QStringLiteral("\"%1\"").arg(tabs->tabText(i)));
     }
-    if (!unsaved.isEmpty()) {
-        const QString what = unsaved.size() == 1
-                                 ? QStringLiteral("%1 has changes").arg(unsaved.first())
-                                 : QStringLiteral("%1 tabs have changes (%2)")
-                                       .arg(unsaved.size())
-                                       .arg(unsaved.join(QLatin1String(", ")));
-        asking_to_close = true;
-        const bool discard = dialogs->discard_changes(
-            this, QStringLiteral("Close Window"),
-            QStringLiteral("%1 that were not saved. Close the window and discard them?").arg(what));
-        asking_to_close = false;
-        if (!discard) {
-            event->ignore();
-            return;
-        }
-    }
-    event->accept();
+    if (unsaved.isEmpty())
+        return true;
+    const QString what = unsaved.size() == 1 ? QStringLiteral("%1 has changes").arg(unsaved.first())
+                                             : QStringLiteral("%1 tabs have changes (%2)")
+                                                   .arg(unsaved.size())
+                                                   .arg(unsaved.join(QLatin1String(", ")));
+    asking_to_close = true;
+    const bool discard = dialogs->discard_changes(
+        this, QStringLiteral("Close Window"),
+        QStringLiteral("%1 that were not saved. Close the window and discard them?").arg(what));
+    asking_to_close = false;
+    return discard;
 }

@@ -23,8 +23,10 @@ class TreeIconProvider;
 // followed by a fresh prompt.
 //
 // Closing a tab, or the window, whose text differs from what was last opened or saved in it asks
-// first whether to discard it; Cancel keeps everything as it was. Closing the window while a
-// script or a pass runs stops it first, then closes as usual.
+// first whether to discard it; Cancel keeps everything as it was, a running script included. The
+// question is asked once: further requests to close while it is open change nothing. Closing the
+// window while a script runs stops the script once the question (if any) is answered with
+// Discard, then closes.
 class IDE : public QMainWindow
 {
     Q_OBJECT
@@ -52,6 +54,8 @@ public slots:
     void run_current_file();
 
 protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -67,6 +71,8 @@ private:
     void report(const QString &message);
     static void remember_saved_text(QPlainTextEdit *editor, const QString &text);
     static bool has_unsaved_text(const QPlainTextEdit *editor);
+    // Asks whether unsaved text may go, when there is any; true when it may.
+    bool may_discard_unsaved_text();
 
     Terminal *terminal = nullptr;
     QTabWidget *tabs = nullptr;
@@ -75,6 +81,7 @@ private:
     std::unique_ptr<TreeIconProvider> tree_icons; // the model's, which does not own it
     Analyzer *analyzer = nullptr;
     std::unique_ptr<FileDialogs> dialogs;
-    bool close_pending = false;   // a close waits for a run or a pass to return
-    bool asking_to_close = false; // the question about unsaved text is open
+    bool close_pending = false;     // a close waits for a run to return
+    bool asking_to_close = false;   // the question about unsaved text is open
+    bool discard_confirmed = false; // answered Discard; the close waits for a run
 };

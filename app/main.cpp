@@ -1,5 +1,7 @@
 #include "app/commandline.h"
 #include "app/ide.h"
+#include "app/terminationsignals.h"
+#include "common/scriptprocesses.h"
 
 #include <QApplication>
 
@@ -10,6 +12,7 @@ int main(int argc, char *argv[])
         return *status;
 
     QApplication app(argc, argv);
+    TerminationSignals termination;
     const std::optional<QStringList> files = command_line.files(QApplication::arguments());
     if (!files)
         return 2;
@@ -17,5 +20,9 @@ int main(int argc, char *argv[])
     window.show();
     for (const QString &file : *files)
         window.open_path(file);
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Whatever the scripts started ends with the IDE: the window closed, or a signal asked.
+    ScriptProcesses::end_all();
+    termination.end_as_signalled();
+    return status;
 }

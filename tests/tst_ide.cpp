@@ -9,11 +9,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
 #include <QFileSystemModel>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeDatabase>
 #include <QPlainTextEdit>
@@ -48,6 +51,7 @@ public:
     QStringList answers;  // taken from the front; an empty answer is a cancel
     QList<bool> discards; // answers to discard_changes, from the front; none left: Cancel
     QList<Question> asked;
+    std::function<void()> while_asking; // done while the discard question is open
 
     QString open_file_name(QWidget *parent, const QString &caption, const QString &filter) override
     {
@@ -66,6 +70,8 @@ public:
     bool discard_changes(QWidget *parent, const QString &caption, const QString &question) override
     {
         asked.append({QStringLiteral("discard"), parent, caption, question});
+        if (while_asking)
+            while_asking();
         return !discards.isEmpty() && discards.takeFirst();
     }
 
@@ -98,6 +104,10 @@ private slots:
     void closeWindowAsksForUnsavedText_data();
     void closeWindowAsksForUnsavedText();
     void closeDuringRunStopsTheScriptThenCloses();
+    void closeDuringRunAsksFirstAndCancelLeavesTheScript();
+    void closeRequestsWhileAskingChangesNothing();
+    void inputDuringARunLandsNowhere();
+    void keysTypedDuringAPassGoWhereTheyAreAimed();
     void ctrlLClearsTerminalFromEditor();
     void treeShowsNamesWhole();
     void treeFollowsCd();
@@ -479,6 +489,171 @@ void tst_IDE::closeDuringRunStopsTheScriptThenCloses()
     QTRY_VERIFY(!ide->isVisible());
     QCOMPARE(dialogs->asked.size(), 1);
     QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Close Window"));
+}
+
+// A script that says it has started, then runs until the file "finish" appears, then prints "done".
+static const char waiting_script[] = "open('started', 'w').close()\n"
+                                     "import os, time\n"
+                                     "while not os.path.exists('finish'):\n"
+                                     "    time.sleep(0.02)\n"
+                                     "print('done')\n";
+
+// Calls `during` once the script has started, from the run's event loop.
+static void once_started(QTimer &poll, QObject *context, const std::function<void()> &during)
+{
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, context, [&poll, during] {
+        if (!QFileInfo::exists(QStringLiteral("started")))
+            return;
+        poll.stop();
+        during();
+    });
+    poll.start();
+}
+
+static void finish_script()
+{
+    QFile finish(QStringLiteral("finish"));
+    QVERIFY(finish.open(QIODevice::WriteOnly));
+}
+
+// With unsaved text, closing the window during a run asks first; Cancel leaves the window and
+// the script as they were, and the script ends by itself.
+void tst_IDE::closeDuringRunAsksFirstAndCancelLeavesTheScript()
+{
+    SKIP_WITHOUT_PROGRAM("python");
+    ide->new_tab(QString::fromLatin1(waiting_script));
+    editor(0)->moveCursor(QTextCursor::End);
+    editor(0)->insertPlainText(QStringLiteral("# unsaved\n"));
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    QTimer poll;
+    bool closed = true;
+    once_started(poll, this, [&] {
+        closed = ide->close();
+        finish_script();
+    });
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+
+    QVERIFY(!closed);
+    QCOMPARE(dialogs->asked.size(), 1);
+    QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Close Window"));
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.mid(lines.size() - 5),
+             (QStringList{QStringLiteral("done"), QString(), QString(),
+                          terminal->header_text.chopped(1), QStringLiteral("> ")}));
+    QVERIFY(ide->isVisible());
+    QVERIFY(editor(0)->toPlainText().endsWith(QStringLiteral("# unsaved\n")));
+}
+
+// While the question about unsaved text is open, more requests to close (the window system's, as
+// a second click on the title bar's button or a desktop logging out sends them, or the window's
+// own) change nothing: they are not asked again, and nothing closes until the user answers
+// Discard.
+void tst_IDE::closeRequestsWhileAskingChangesNothing()
+{
+    ide->new_tab();
+    editor(0)->insertPlainText(QStringLiteral("unsaved"));
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    QList<bool> accepted;
+    const auto close_again = [&] {
+        QCloseEvent from_window_system;
+        QCoreApplication::sendEvent(ide->windowHandle(), &from_window_system);
+        accepted << from_window_system.isAccepted();
+        ide->close();
+    };
+    dialogs->while_asking = [&] {
+        close_again();
+        close_again();
+        dialogs->while_asking = nullptr;
+    };
+    QVERIFY(!ide->close()); // Cancel
+    QCoreApplication::processEvents();
+    QCOMPARE(accepted, (QList<bool>{false, false}));
+    QCOMPARE(dialogs->asked.size(), 1);
+    QVERIFY(ide->isVisible());
+    QCOMPARE(editor(0)->toPlainText(), QStringLiteral("unsaved"));
+
+    dialogs->while_asking = close_again;
+    dialogs->discards = {true};
+    QVERIFY(ide->close());
+    QCOMPARE(accepted.last(), false);
+    QCOMPARE(dialogs->asked.size(), 2);
+    QVERIFY(!ide->isVisible());
+}
+
+// Keys, shortcuts and clicks aimed at the window during a run are dropped: none reaches the
+// editor, a menu or a command once the run is over, and one line after the output says that
+// what was typed was not used.
+void tst_IDE::inputDuringARunLandsNowhere()
+{
+    SKIP_WITHOUT_PROGRAM("python");
+    const QString script = QString::fromLatin1(waiting_script);
+    ide->new_tab(script);
+    ide->show();
+    ide->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(ide));
+    editor(0)->setFocus();
+    editor(0)->moveCursor(QTextCursor::End);
+    QTimer poll;
+    once_started(poll, this, [&] {
+        QWindow *window = ide->windowHandle();
+        for (const char key : {'A', 'd', 'a'})
+            QTest::keyClick(window, key);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier); // New File
+        auto *menus = ide->menuBar();
+        const QRect run_menu = menus->actionGeometry(menus->actions().at(1));
+        QTest::mouseClick(window, Qt::LeftButton, {}, menus->mapTo(ide, run_menu.center()));
+        finish_script();
+    });
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(editor(0)->toPlainText(), script);
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    const QStringList lines = terminal_lines();
+    QCOMPARE(lines.mid(lines.size() - 6),
+             (QStringList{QStringLiteral("done"), QString(), QString(),
+                          QStringLiteral("[keys typed while temp_run.py ran were not used]"),
+                          terminal->header_text.chopped(1), QStringLiteral("> ")}));
+}
+
+// Ctrl+S pressed while a pass runs ends the pass and opens the dialog at once; the name typed
+// into it saves the tab under that name.
+void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
+{
+    ide->set_dialogs(std::make_unique<FileDialogs>()); // the toolkit's own dialog
+    ide->new_tab(QStringLiteral("x: int = 'a'\n"));
+    ide->show();
+    ide->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(ide));
+    QPlainTextEdit *edited = editor(0);
+    edited->setFocus();
+    auto *analyzer = ide->findChild<Analyzer *>();
+    QTimer answer;
+    answer.setInterval(20);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || !qobject_cast<QLineEdit *>(dialog->focusWidget()))
+            return;
+        answer.stop();
+        QTest::keyClicks(dialog->focusWidget(), QStringLiteral("keep.py"));
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+    });
+    answer.start();
+
+    analyzer->run_analysis(edited);
+    QVERIFY(analyzer->analysing());
+    QTest::keyClick(ide->windowHandle(), Qt::Key_S, Qt::ControlModifier);
+
+    QVERIFY(!analyzer->analysing());
+    QCOMPARE(tabs->tabText(0), QStringLiteral("keep.py"));
+    QCOMPARE(SourceText::read(QStringLiteral("keep.py")).text, QStringLiteral("x: int = 'a'\n"));
+    QVERIFY(edited->findChild<QTimer *>(QStringLiteral("analysis_timer"))->isActive());
 }
 
 void tst_IDE::ctrlLClearsTerminalFromEditor()
