@@ -7,15 +7,21 @@
 
 #include <csignal>
 
-// The real IDE program, started offscreen, runs a script from its terminal and is then killed
-// with SIGKILL, which it cannot catch: the script must not outlive it. The script is known by the
-// process id it writes and a name no other process has.
+// The real IDE program, started offscreen, runs a script from its terminal. Killed with SIGKILL,
+// which it cannot catch, it leaves no script behind. Closed, or ended by a signal it can handle, it
+// leaves nothing behind that a script started, in its process group or in a session of its own.
+// The processes are known by the process ids they write and a name no other process has.
 class tst_Orphans : public QObject
 {
     Q_OBJECT
 
 private slots:
     void scriptEndsWithTheKilledIde();
+    void whatAScriptStartedEndsWithTheIde_data();
+    void whatAScriptStartedEndsWithTheIde();
+
+private:
+    static void start_ide(QProcess &ide, const QTemporaryDir &dir, const QStringList &plugins);
 };
 
 static QByteArray command_line(qint64 pid)
@@ -37,6 +43,20 @@ static bool gone(qint64 pid, const QString &marker)
            !command_line(pid).contains(marker.toUtf8());
 }
 
+void tst_Orphans::start_ide(QProcess &ide, const QTemporaryDir &dir, const QStringList &plugins)
+{
+    ide.setWorkingDirectory(dir.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGINS));
+    ide.setProcessEnvironment(environment);
+    ide.setProcessChannelMode(QProcess::ForwardedChannels);
+    QStringList arguments = {QStringLiteral("-platform"), QStringLiteral("offscreen")};
+    for (const QString &plugin : plugins)
+        arguments << QStringLiteral("-plugin") << plugin;
+    ide.start(QStringLiteral(IDE), arguments);
+    QVERIFY(ide.waitForStarted());
+}
+
 void tst_Orphans::scriptEndsWithTheKilledIde()
 {
     QTemporaryDir dir;
@@ -53,15 +73,7 @@ void tst_Orphans::scriptEndsWithTheKilledIde()
     script.close();
 
     QProcess ide;
-    ide.setWorkingDirectory(dir.path());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGINS));
-    ide.setProcessEnvironment(environment);
-    ide.setProcessChannelMode(QProcess::ForwardedChannels);
-    ide.start(QStringLiteral(IDE),
-              {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-plugin"),
-               QStringLiteral("typecommand:python ") + marker});
-    QVERIFY(ide.waitForStarted());
+    start_ide(ide, dir, {QStringLiteral("typecommand:python ") + marker});
 
     const QString pid_file = dir.filePath(QStringLiteral("script.pid"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pid_file), 60000);
@@ -75,6 +87,66 @@ void tst_Orphans::scriptEndsWithTheKilledIde()
     ide.kill(); // SIGKILL
     QVERIFY(ide.waitForFinished());
     QTRY_VERIFY_WITH_TIMEOUT(gone(pid, marker), 10000);
+}
+
+void tst_Orphans::whatAScriptStartedEndsWithTheIde_data()
+{
+    QTest::addColumn<int>("signal"); // 0: the window is closed
+
+    QTest::newRow("window closed") << 0;
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A script starts a background child and a daemon in a session of its own, then ends: both go on
+// while the IDE runs, as they would in a shell, and end with the IDE.
+void tst_Orphans::whatAScriptStartedEndsWithTheIde()
+{
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString marker = QUuid::createUuid().toString(QUuid::Id128);
+    QFile script(dir.filePath(QStringLiteral("starts.py")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("import os, subprocess, sys\n"
+                 "sleep = [sys.executable, '-c', 'import time; time.sleep(600)', '" +
+                 marker.toLatin1() +
+                 "']\n"
+                 "child = subprocess.Popen(sleep)\n"
+                 "daemon = subprocess.Popen(sleep, start_new_session=True)\n"
+                 "open('pids.tmp', 'w').write(f'{child.pid} {daemon.pid}')\n"
+                 "os.rename('pids.tmp', 'pids')\n");
+    script.close();
+    const QString close_when = dir.filePath(QStringLiteral("close"));
+
+    QProcess ide;
+    start_ide(ide, dir,
+              {QStringLiteral("typecommand:python starts.py"),
+               QStringLiteral("closewhen:") + close_when});
+    const QString pid_file = dir.filePath(QStringLiteral("pids"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pid_file), 60000);
+    QFile file(pid_file);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = file.readAll().split(' ');
+    QCOMPARE(pids.size(), 2);
+    for (const QByteArray &pid : pids)
+        QVERIFY2(!gone(pid.toLongLong(), marker), pid.constData()); // outlived the script
+
+    if (signal == 0) {
+        QFile close(close_when);
+        QVERIFY(close.open(QIODevice::WriteOnly));
+    } else {
+        QCOMPARE(::kill(pid_t(ide.processId()), signal), 0);
+    }
+    QVERIFY(ide.waitForFinished(60000));
+    if (signal == 0) {
+        QCOMPARE(ide.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ide.exitCode(), 0);
+    } else {
+        QCOMPARE(ide.exitStatus(), QProcess::CrashExit); // ended by the signal, as asked
+    }
+    for (const QByteArray &pid : pids)
+        QTRY_VERIFY_WITH_TIMEOUT(gone(pid.toLongLong(), marker), 10000);
 }
 
 QTEST_GUILESS_MAIN(tst_Orphans)
