@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,6 +44,7 @@ private slots:
     void fallbackWhenServiceUnreachable();
     void recoversAfterServiceIsKilled();
     void killedInTheMiddleOfAPass();
+    void clientGoneInTheMiddleOfAQuestion();
     void stoppedCommandLineLeavesNoTemporaryFiles();
     void twoClientsAtOnce();
     void serviceIsPrivate();
@@ -325,6 +327,40 @@ void tst_WarmAnalyzer::killedInTheMiddleOfAPass()
     QVERIFY(pass.waitForFinished(120000));
     QCOMPARE(diagnostics(pass.readAllStandardOutput()), command_line());
 #endif
+}
+
+// The IDE kills the launcher when the user's input ends a pass, whatever the launcher is doing:
+// the service is left neither waiting nor broken, and answers the next questions as the command
+// line does.
+void tst_WarmAnalyzer::clientGoneInTheMiddleOfAQuestion()
+{
+    const QByteArray module = standard_library_module(2000);
+    write_file(QStringLiteral("temp_analysis.py"), module);
+    wait_until_warm();
+    int killed_while_busy = 0;
+    for (int round = 0; round < 3; ++round) {
+        write_file(QStringLiteral("temp_analysis.py"),
+                   module + "\nx" + QByteArray::number(round) + ": int = ''\n");
+        QProcess pass;
+        pass.setStandardOutputFile(QProcess::nullDevice());
+        pass.setStandardErrorFile(QProcess::nullDevice());
+        pass.start(launcher, analyzer_arguments);
+        QVERIFY(pass.waitForStarted());
+        // Gone once the service works on its question, or at once if it has answered already.
+        QElapsedTimer waited;
+        waited.start();
+        while (pass.state() == QProcess::Running && waited.elapsed() < 120000 &&
+               !status().value(QLatin1String("busy")).toBool())
+            QTest::qWait(10);
+        if (pass.state() == QProcess::Running)
+            ++killed_while_busy;
+        pass.kill();
+        QVERIFY(pass.waitForFinished());
+    }
+    QVERIFY(killed_while_busy > 0);
+    compare_warm_with_command_line();
+    write_file(QStringLiteral("temp_analysis.py"), module + "\ny: str = 1\n");
+    compare_warm_with_command_line();
 }
 
 // A pass stopped while the command line answers it (the window's time limit, or the window
