@@ -1,6 +1,6 @@
-// How long a diagnostics pass holds the window: the Pyright command line against the warm
-// launcher, both through the editor's own analysis code, and each against running the same
-// program by hand.
+// How long a diagnostics pass takes, from its start to its bands installed (the window does not
+// wait for it meanwhile): the Pyright command line against the warm launcher, both through the
+// editor's own analysis code, and each against running the same program by hand.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/analysis_bench [--runs N] [--memory-passes M]
 //
@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPlainTextEdit>
@@ -31,6 +32,19 @@
 static const QStringList analyzer_arguments = {QStringLiteral("temp_analysis.py"),
                                                QStringLiteral("--outputjson")};
 
+// Runs one pass of `analyzer` over the editor's text, from its start until it has installed its
+// bands (or failed).
+static void run_pass(Analyzer &analyzer, QPlainTextEdit *editor)
+{
+    QEventLoop loop;
+    const auto connection =
+        QObject::connect(&analyzer, &Analyzer::analysis_done, &loop, &QEventLoop::quit);
+    analyzer.run_analysis(editor);
+    if (analyzer.analysing())
+        loop.exec();
+    QObject::disconnect(connection);
+}
+
 static void stop_service(const QString &launcher)
 {
     QProcess::execute(launcher, {QStringLiteral("--stop")});
@@ -40,7 +54,7 @@ static void stop_service(const QString &launcher)
 static void wait_until_warm(const QString &launcher, Analyzer *analyzer, QPlainTextEdit *editor)
 {
     if (!WarmService::wait_until_warm(
-            launcher, [&] { analyzer->run_analysis(editor); }, 120)) {
+            launcher, [&] { run_pass(*analyzer, editor); }, 120)) {
         std::fprintf(stderr, "the warm service never answered\n");
         std::exit(1);
     }
@@ -68,7 +82,7 @@ static Figures measure(const QString &program, Analyzer *analyzer, QPlainTextEdi
 {
     QList<double> pass, alone;
     for (int i = 0; i < runs; ++i) {
-        pass.append(Bench::time_ms([&] { analyzer->run_analysis(editor); }));
+        pass.append(Bench::time_ms([&] { run_pass(*analyzer, editor); }));
         alone.append(Bench::time_ms([&] { Bench::run_directly(program, analyzer_arguments); }));
     }
     return {Bench::median(pass), Bench::median(alone)};
@@ -96,13 +110,13 @@ int main(int argc, char *argv[])
     QPlainTextEdit editor;
     for (const int lines : {20, 500, 5000}) {
         editor.setPlainText(WarmService::benchmark_source(lines));
-        through_cli.run_analysis(&editor); // file system and interpreter caches
+        run_pass(through_cli, &editor); // file system and interpreter caches
         const Figures cold_way = measure(cli, &through_cli, &editor, runs);
 
         QList<double> cold_passes;
         for (int i = 0; i < runs; ++i) {
             stop_service(launcher);
-            cold_passes.append(Bench::time_ms([&] { through_launcher.run_analysis(&editor); }));
+            cold_passes.append(Bench::time_ms([&] { run_pass(through_launcher, &editor); }));
         }
         const double cold = Bench::median(cold_passes);
         wait_until_idle(launcher); // the last cold pass started the service, which warms up
@@ -114,7 +128,7 @@ int main(int argc, char *argv[])
             QTemporaryDir elsewhere;
             QDir::setCurrent(elsewhere.path());
             elsewhere_passes.append(
-                Bench::time_ms([&] { through_launcher.run_analysis(&editor); }));
+                Bench::time_ms([&] { run_pass(through_launcher, &editor); }));
             QDir::setCurrent(dir.path());
             wait_until_warm(launcher, &through_launcher, &editor);
         }
@@ -150,7 +164,7 @@ int main(int argc, char *argv[])
             QDir::setCurrent((first ? first_folder : second_folder).path());
             QPlainTextEdit *text = first ? &editor : &second_editor;
             text->appendPlainText(QStringLiteral("z_%1 = %1").arg(i)); // each pass sees new text
-            passes.append(Bench::time_ms([&] { through_launcher.run_analysis(text); }));
+            passes.append(Bench::time_ms([&] { run_pass(through_launcher, text); }));
         }
         const int servers_after =
             WarmService::status(launcher).value(QLatin1String("language_servers")).toInt();
@@ -167,7 +181,7 @@ int main(int argc, char *argv[])
     // its first pass, after ten and after `memory_passes`. The language server's heap grows over
     // its first passes before it levels off, so the tenth is shown too.
     stop_service(launcher);
-    through_launcher.run_analysis(&editor); // answered by the command line; starts the service
+    run_pass(through_launcher, &editor); // answered by the command line; starts the service
     wait_until_warm(launcher, &through_launcher, &editor);
     const auto resident = [&] {
         return WarmService::status(launcher).value(QLatin1String("resident_kib")).toInteger() /
@@ -177,7 +191,7 @@ int main(int argc, char *argv[])
     double tenth = first;
     for (int i = 1; i <= memory_passes; ++i) {
         editor.appendPlainText(QStringLiteral("x_%1 = %1").arg(i)); // each pass sees new text
-        through_launcher.run_analysis(&editor);
+        run_pass(through_launcher, &editor);
         if (i == 10)
             tenth = resident();
     }

@@ -1,11 +1,12 @@
-// How long the window stops answering while a diagnostics pass runs, measured from inside its
-// event loop: a 5 ms ticker records the longest gap between its ticks from the change that starts
-// the pass until the pass has installed its bands. The real IDE window, the real analyzer.
+// How long the window stops answering around a diagnostics pass, measured from inside its event
+// loop: a 5 ms ticker records the longest gap between its ticks from the change that starts the
+// pass until a pass has installed its bands. The real IDE window, the real analyzer.
 //
-// A window whose event loop goes on during the pass (painting, answering the desktop) still holds
-// the keys typed meanwhile until the pass has ended, which the ticker cannot see. So each pass
-// also reports how long a key waits: a key press posted to the window, as the window system
-// delivers one, when the pass starts, timed until the editor handles it.
+// A window could go on painting and still keep the keys typed meanwhile from the editor, which the
+// ticker cannot see. So each pass also reports how long a key waits: a key press posted to the
+// window, as the window system delivers one, when the pass starts, timed until the editor handles
+// it. That key ends the pass (input always does), and the pass comes again after the pause; the
+// ticker goes on until that one has installed its bands.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/stall_bench [--runs N] [--only opened]
 //
@@ -116,10 +117,13 @@ template <typename Change>
 static Stall stall_of_pass(QPlainTextEdit *editor, Bench::StallMeter &meter, Change &&change)
 {
     auto *timer = editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    auto *analyzer = editor->window()->findChild<Analyzer *>();
     bool done = false;
     KeyWait key(timer, editor);
-    // Connected after the analyzer, so it runs once the pass has installed its bands.
-    const auto connection = QObject::connect(timer, &QTimer::timeout, [&done] { done = true; });
+    const auto connection =
+        QObject::connect(analyzer, &Analyzer::analysis_done, [&done, editor](QPlainTextEdit *of) {
+            done = done || of == editor;
+        });
     editor->setExtraSelections({});
     meter.reset();
     change();
