@@ -308,7 +308,7 @@ namespace ChildProcess {
 
 struct Run::Private
 {
-    Private(Limit limit) : output(limit), error(limit) {}
+    explicit Private(Limit limit) : output(limit), error(limit) {}
 
     QString executable;
     QStringList arguments;
