@@ -467,6 +467,7 @@ void tst_Analyzer::inputEndsAPass_data()
     QTest::newRow("shortcut") << "shortcut" << true << "text";
     QTest::newRow("mouse button") << "click" << true << "text";
     QTest::newRow("wheel") << "wheel" << false << "text";
+    QTest::newRow("scroll bar") << "scroll bar" << false << "text";
 }
 
 void tst_Analyzer::inputEndsAPass()
@@ -513,6 +514,12 @@ void tst_Analyzer::inputEndsAPass()
     } else if (input == QLatin1String("click")) {
         QTest::mouseClick(editor.windowHandle(), Qt::LeftButton, {},
                           editor.viewport()->geometry().center());
+    } else if (input == QLatin1String("scroll bar")) {
+        QScrollBar *bar = editor.verticalScrollBar();
+        const QPoint below_handle(bar->width() / 2, bar->height() - bar->width() * 3 / 2);
+        QTest::mouseClick(editor.windowHandle(), Qt::LeftButton, {},
+                          bar->mapTo(&editor, below_handle));
+        QTRY_VERIFY(bar->value() > scrolled);
     } else {
         const QPoint at = editor.viewport()->geometry().center();
         QWheelEvent wheel(at, editor.mapToGlobal(at), {}, {0, -120}, Qt::NoButton, {},

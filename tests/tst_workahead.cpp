@@ -256,11 +256,10 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
     auto *prepare_timer = editor.findChild<QTimer *>(QStringLiteral("prepare_timer"));
     QVERIFY(prepare_timer);
     QCOMPARE(prepare_timer->interval(), 100);
-    auto *analysis_timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
-    QSignalSpy passes(analysis_timer, &QTimer::timeout);
+    QSignalSpy passes(&analyzer, &Analyzer::analysis_done);
     const int before = status().value(QLatin1String("prepared_answers")).toInt();
     editor.insertPlainText(QString::fromUtf8(faulty));
-    QVERIFY(passes.wait(10000));
+    QVERIFY(passes.wait(300000));
 
     const int after = status().value(QLatin1String("prepared_answers")).toInt();
     QCOMPARE(after, before + 1);
@@ -295,7 +294,9 @@ void tst_WorkAhead::textOfAFileOpenedIsHandedOverAtOnce()
     QTest::qWait(500); // the helper hands the text over
     wait_until_idle();
     const int before = status().value(QLatin1String("prepared_answers")).toInt();
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
     analyzer.run_analysis(&editor);
+    QVERIFY(done.wait(300000));
     QCOMPARE(status().value(QLatin1String("prepared_answers")).toInt(), before + 1);
     QCOMPARE(editor.extraSelections().size(), 2);
 }
