@@ -7,7 +7,7 @@ static const QString input_file = QStringLiteral("temp_analysis.py");
 
 // A report is read whole, up to a size no report of a source file comes near, so that an analyzer
 // printing without end cannot take all memory.
-static const ChildProcess::Limit report_limit = {64 * 1024 * 1024, -1};
+static const ChildProcess::Limit report_limit = {qsizetype(64) * 1024 * 1024, -1};
 
 // How often a pass looks whether another window's pass has given the folder back.
 static constexpr int turn_retry_ms = 20;
