@@ -626,7 +626,10 @@ void tst_IDE::inputDuringARunLandsNowhere()
 // into it saves the tab under that name.
 void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
 {
-    ide->set_dialogs(std::make_unique<FileDialogs>()); // the toolkit's own dialog
+    ide->set_dialogs(std::make_unique<FileDialogs>()); // the toolkit's own dialog, not the system's
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    const auto native_again = qScopeGuard(
+        [] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
     ide->new_tab(QStringLiteral("x: int = 'a'\n"));
     ide->show();
     ide->activateWindow();
