@@ -333,7 +333,8 @@ struct Run::Private
     {
         QProcess process;
         process.setInputChannelMode(QProcess::ForwardedInputChannel);
-        process.setProcessEnvironment(environment);
+        if (!environment.isEmpty())
+            process.setProcessEnvironment(environment);
         running.prepare(process);
         QEventLoop loop;
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop,

@@ -59,9 +59,10 @@ struct Result
     bool undecodable_output = false; // an output held bytes invalid in the locale's encoding
 };
 
+// `environment` replaces this process's environment for the program; an empty one (the default)
+// leaves the program this process's own.
 Result run(const QString &program, const QStringList &arguments, Limit limit = {},
-           int time_limit_ms = -1,
-           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+           int time_limit_ms = -1, const QProcessEnvironment &environment = {});
 
 // One run of a program that nobody waits for: `start` returns at once, and `finished` is emitted
 // on the thread that made the object once the program has ended and `result` is complete (also
@@ -72,8 +73,7 @@ class Run : public QObject
 
 public:
     Run(const QString &program, QStringList arguments, Limit limit = {}, int time_limit_ms = -1,
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
-        QObject *parent = nullptr);
+        QProcessEnvironment environment = {}, QObject *parent = nullptr);
     ~Run() override;
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;

@@ -21,6 +21,7 @@
 #include <QMimeDatabase>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
@@ -628,8 +629,8 @@ void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
 {
     ide->set_dialogs(std::make_unique<FileDialogs>()); // the toolkit's own dialog, not the system's
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-    const auto native_again = qScopeGuard(
-        [] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    const auto native_again =
+        qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
     ide->new_tab(QStringLiteral("x: int = 'a'\n"));
     ide->show();
     ide->activateWindow();
@@ -649,14 +650,19 @@ void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
     });
     answer.start();
 
+    // The pass that Ctrl+S ends comes again after the pause; not while a slow dialog is open here.
+    auto *timer = edited->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    timer->setInterval(3600 * 1000);
+    QSignalSpy done(analyzer, &Analyzer::analysis_done);
     analyzer->run_analysis(edited);
     QVERIFY(analyzer->analysing());
     QTest::keyClick(ide->windowHandle(), Qt::Key_S, Qt::ControlModifier);
 
-    QVERIFY(!analyzer->analysing());
     QCOMPARE(tabs->tabText(0), QStringLiteral("keep.py"));
     QCOMPARE(SourceText::read(QStringLiteral("keep.py")).text, QStringLiteral("x: int = 'a'\n"));
-    QVERIFY(edited->findChild<QTimer *>(QStringLiteral("analysis_timer"))->isActive());
+    QVERIFY(!analyzer->analysing());
+    QVERIFY(done.isEmpty()); // its report was not used
+    QVERIFY(timer->isActive());
 }
 
 void tst_IDE::ctrlLClearsTerminalFromEditor()
