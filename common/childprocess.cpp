@@ -319,6 +319,7 @@ struct Run::Private
     RunningProgram running;
     bool crashed = false;
     bool finished = false;
+    bool null_input = false;
     Result result;
     // The process is run in a thread of its own whose event loop takes each piece of output as
     // it arrives, so that little is ever held beyond what is kept; the thread that made the run
@@ -332,7 +333,10 @@ struct Run::Private
     void run_program()
     {
         QProcess process;
-        process.setInputChannelMode(QProcess::ForwardedInputChannel);
+        if (null_input)
+            process.setStandardInputFile(QProcess::nullDevice());
+        else
+            process.setInputChannelMode(QProcess::ForwardedInputChannel);
         if (!environment.isEmpty())
             process.setProcessEnvironment(environment);
         running.prepare(process);
@@ -394,7 +398,21 @@ Run::Run(const QString &program, QStringList arguments, Limit limit, int time_li
     connect(&d->kill_timer, &QTimer::timeout, this, [this] { d->running.kill(); });
     d->limit_timer.setSingleShot(true);
     d->limit_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
-    connect(&d->limit_timer, &QTimer::timeout, this, [this] { d->running.time_out(); });
+    connect(&d->limit_timer, &QTimer::timeout, this, [this] {
+        d->running.time_out();
+        give_up_waiting_later();
+    });
+}
+
+// Once a killed program had ample time to end, the runner stops waiting for the process object to
+// tell its end (under Wine it was seen never to tell), so that the run ends in every case; the
+// process object then ends the program itself as it goes.
+void Run::give_up_waiting_later()
+{
+    QTimer::singleShot(1000, this, [this] {
+        if (!d->finished && d->runner)
+            d->runner->quit();
+    });
 }
 
 Run::~Run()
@@ -403,6 +421,11 @@ Run::~Run()
         d->running.stop_at_once();
         d->runner->wait();
     }
+}
+
+void Run::set_null_input()
+{
+    d->null_input = true;
 }
 
 void Run::start()
@@ -441,8 +464,10 @@ void Run::stop()
 
 void Run::kill()
 {
-    if (!d->finished && d->runner)
-        d->running.stop_at_once();
+    if (d->finished || !d->runner)
+        return;
+    d->running.stop_at_once();
+    give_up_waiting_later();
 }
 
 bool Run::is_finished() const
