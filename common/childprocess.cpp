@@ -319,7 +319,6 @@ struct Run::Private
     RunningProgram running;
     bool crashed = false;
     bool finished = false;
-    bool null_input = false;
     Result result;
     // The process is run in a thread of its own whose event loop takes each piece of output as
     // it arrives, so that little is ever held beyond what is kept; the thread that made the run
@@ -333,10 +332,7 @@ struct Run::Private
     void run_program()
     {
         QProcess process;
-        if (null_input)
-            process.setStandardInputFile(QProcess::nullDevice());
-        else
-            process.setInputChannelMode(QProcess::ForwardedInputChannel);
+        process.setInputChannelMode(QProcess::ForwardedInputChannel);
         if (!environment.isEmpty())
             process.setProcessEnvironment(environment);
         running.prepare(process);
@@ -421,11 +417,6 @@ Run::~Run()
         d->running.stop_at_once();
         d->runner->wait();
     }
-}
-
-void Run::set_null_input()
-{
-    d->null_input = true;
 }
 
 void Run::start()

@@ -78,9 +78,6 @@ public:
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
 
-    // Before `start`: the program reads the null device instead of this process's standard input
-    // (for a program that reads none, so that it never depends on what this process was given).
-    void set_null_input();
     void start();
     // Asks the program to end (SIGINT to its process group) and kills the group a second later,
     // or at once once the program itself has ended; the result says `stopped`.

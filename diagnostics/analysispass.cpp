@@ -78,8 +78,6 @@ void AnalysisPass::run_analyzer()
     analyzer = std::make_unique<ChildProcess::Run>(
         command, QStringList{input_file, QStringLiteral("--outputjson")}, report_limit,
         time_limit_ms);
-    // The analyzer reads only the file: it is given no input of the IDE's.
-    analyzer->set_null_input();
     connect(analyzer.get(), &ChildProcess::Run::finished, this,
             [this] { finish(output_of(analyzer->result(), time_limit_ms)); });
     analyzer->start();
