@@ -415,7 +415,11 @@ Run::~Run()
 {
     if (d->runner && d->runner->isRunning()) {
         d->running.stop_at_once();
-        d->runner->wait();
+        // As give_up_waiting_later does, which has no turn once the run goes.
+        if (!d->runner->wait(1000)) {
+            d->runner->quit();
+            d->runner->wait();
+        }
     }
 }
 
