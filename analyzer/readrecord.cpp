@@ -1,6 +1,7 @@
 #include "analyzer/readrecord.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,96 +16,63 @@
 #include <sys/stat.h>
 #endif
 
-// The preloaded module. It keeps references to the file system functions before wrapping them,
-// so that its own looks are not noted, and notes a path only when what it finds there differs
-// from what it noted last for it.
-static const char hook[] = R"js('use strict';
-const fs = require('fs');
-const path = require('path');
-const crypto = require('crypto');
-const url = require('url');
-const log = process.env.QUILLMERE_READ_LOG;
-if (log) {
-  const stat = fs.statSync, readdir = fs.readdirSync, realpath = fs.realpathSync;
-  const out = fs.openSync(log, 'a');
-  const append = (line) => fs.writeSync(out, line);
-  append('H\tloaded\t' + process.pid + '\n');
-  const skipped = [path.dirname(log) + path.sep];
-  if (process.argv[1]) {
-    skipped.push(path.dirname(path.resolve(process.argv[1])) + path.sep);
-    try { skipped.push(path.dirname(realpath(process.argv[1])) + path.sep); } catch (e) {}
-  }
-  const moduleName = /^[^.]+$|\.(py|pyi|pth|so|pyd|dylib)$|^py\.typed$/;
-  const editorFile = 'temp_analysis.py';
-  const last = new Map();
-  const identity = (p) => {
-    try {
-      const s = stat(p, {bigint: true});
-      if (s.isDirectory()) return 'dir';
-      return ['file', s.ino, s.size, s.mtimeNs, s.ctimeNs].join(' ');
-    } catch (e) { return 'absent'; }
-  };
-  const listing = (p) => {
-    try {
-      const names = readdir(p).filter((n) => !n.startsWith('.') && n !== editorFile &&
-                                       moduleName.test(n)).sort();
-      return crypto.createHash('sha1').update(names.join('\n'), 'utf8').digest('hex');
-    } catch (e) { return 'absent'; }
-  };
-  const note = (kind, p) => {
-    try {
-      if (p instanceof URL) p = url.fileURLToPath(p);
-      else if (Buffer.isBuffer(p)) p = p.toString();
-      if (typeof p !== 'string' || p.length === 0) return;
-      const full = path.resolve(p);
-      if (skipped.some((folder) => full.startsWith(folder))) return;
-      const found = kind === 'D' ? listing(full) : identity(full);
-      const key = kind + full;
-      if (last.get(key) === found) return;
-      last.set(key, found);
-      append(kind + '\t' + found + '\t' + full + '\n');
-    } catch (e) {}
-  };
-  const wrap = (owner, name, kind) => {
-    const original = owner[name];
-    if (typeof original !== 'function') return;
-    const wrapped = function (p, ...rest) { note(kind, p); return original.call(this, p, ...rest); };
-    for (const key of Object.keys(original)) wrapped[key] = original[key];
-    owner[name] = wrapped;
-  };
-  for (const name of ['statSync', 'lstatSync', 'existsSync', 'accessSync', 'readFileSync',
-                      'openSync', 'readlinkSync', 'stat', 'lstat', 'exists', 'access',
-                      'readFile', 'open', 'readlink'])
-    wrap(fs, name, 'F');
-  for (const name of ['readdirSync', 'opendirSync', 'readdir', 'opendir']) wrap(fs, name, 'D');
-  const nativeRealpath = fs.realpathSync.native;
-  wrap(fs, 'realpathSync', 'F');
-  if (nativeRealpath) {
-    fs.realpathSync.native = function (p, ...rest) { note('F', p); return nativeRealpath.call(this, p, ...rest); };
-  }
-  wrap(fs, 'realpath', 'F');
-  for (const name of ['stat', 'lstat', 'access', 'readFile', 'open', 'realpath', 'readlink'])
-    wrap(fs.promises, name, 'F');
-  for (const name of ['readdir', 'opendir']) wrap(fs.promises, name, 'D');
-}
-)js";
-
 const char ReadRecord::editor_file[];
 
 ReadRecord::ReadRecord(QString log) : log_file(std::move(log)) {}
 
+// The preloaded module, read-hook.js, is carried in the program as a resource.
+static QByteArray hook()
+{
+    QFile script(QStringLiteral(":/analyzer/read-hook.js"));
+    return script.open(QIODevice::ReadOnly) ? script.readAll() : QByteArray();
+}
+
 QString ReadRecord::hook_script()
 {
-    return QString::fromUtf8(hook);
+    return QString::fromUtf8(hook());
 }
 
 QString ReadRecord::write_hook(const QString &folder)
 {
+    const QByteArray script = hook();
     const QString path = QDir(folder).filePath(QStringLiteral("read-hook.js"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(hook) != qint64(sizeof(hook) - 1))
+    if (script.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(script) != script.size())
         return {};
     return path;
+}
+
+// Times this close to the look may not tell a later edit of the same size: some file systems keep
+// whole seconds (FAT two). Such a file's identity carries its content's digest too.
+static constexpr qint64 racy_ns = qint64(2) * 1000 * 1000 * 1000;
+
+static bool racy(qint64 modified_ns, qint64 changed_ns)
+{
+    const qint64 now_ns = QDateTime::currentMSecsSinceEpoch() * 1000 * 1000;
+    return now_ns - modified_ns < racy_ns || now_ns - changed_ns < racy_ns;
+}
+
+static QString digest_of_content(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return QStringLiteral(" sha1:") + QString::fromLatin1(hash.result().toHex());
+}
+
+static const QLatin1String digest_mark(" sha1:");
+
+// Whether `path` still holds what `noted` says of it: the same identity and, where the note has
+// it, the same content.
+static bool still_as_noted(const QString &noted, const QString &path)
+{
+    const qsizetype digest_at = noted.indexOf(digest_mark);
+    const QString now = ReadRecord::identity_of(path);
+    if (digest_at < 0)
+        return now.section(digest_mark, 0, 0) == noted;
+    return now.section(digest_mark, 0, 0) == noted.left(digest_at) &&
+           digest_of_content(path) == noted.mid(digest_at);
 }
 
 #ifdef Q_OS_WIN
@@ -138,9 +106,13 @@ QString ReadRecord::identity_of(const QString &path)
         return QStringLiteral("dir");
     const quint64 index = (quint64(found.nFileIndexHigh) << 32) | found.nFileIndexLow;
     const quint64 size = (quint64(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-    return QStringLiteral("file %1 %2 %3 %4")
-        .arg(QString::number(index), QString::number(size), nanoseconds_of(times.LastWriteTime),
-             nanoseconds_of(times.ChangeTime));
+    const QString modified = nanoseconds_of(times.LastWriteTime);
+    const QString changed = nanoseconds_of(times.ChangeTime);
+    const QString identity =
+        QStringLiteral("file %1 %2 %3 %4")
+            .arg(QString::number(index), QString::number(size), modified, changed);
+    return racy(modified.toLongLong(), changed.toLongLong()) ? identity + digest_of_content(path)
+                                                             : identity;
 #else
     struct stat found = {};
     if (::stat(QFile::encodeName(path).constData(), &found) != 0)
@@ -148,11 +120,15 @@ QString ReadRecord::identity_of(const QString &path)
     if (S_ISDIR(found.st_mode))
         return QStringLiteral("dir");
     const auto nanoseconds = [](const struct timespec &time) {
-        return QString::number(qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec));
+        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
     };
-    return QStringLiteral("file %1 %2 %3 %4")
-        .arg(QString::number(quint64(found.st_ino)), QString::number(qint64(found.st_size)),
-             nanoseconds(found.st_mtim), nanoseconds(found.st_ctim));
+    const qint64 modified = nanoseconds(found.st_mtim);
+    const qint64 changed = nanoseconds(found.st_ctim);
+    const QString identity =
+        QStringLiteral("file %1 %2 %3 %4")
+            .arg(QString::number(quint64(found.st_ino)), QString::number(qint64(found.st_size)),
+                 QString::number(modified), QString::number(changed));
+    return racy(modified, changed) ? identity + digest_of_content(path) : identity;
 #endif
 }
 
@@ -266,9 +242,9 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
                 changes.removed.append(path + QLatin1Char('/') + name);
             continue;
         }
-        const QString now = identity_of(path);
-        if (now == it.value())
+        if (still_as_noted(it.value(), path))
             continue;
+        const QString now = identity_of(path);
         const bool file_still = !listing && it.value().startsWith(QLatin1String("file ")) &&
                                 now.startsWith(QLatin1String("file "));
         (file_still ? changes.files : changes.others).append(path);

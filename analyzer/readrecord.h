@@ -10,16 +10,20 @@
 // What a language server has read, as the language server itself tells it, so that nothing it
 // read can change unseen.
 //
-// The language server runs with a small module preloaded (hook_script(), written next to the log
-// by write_hook()) that notes every path its file system calls name, before each call, with what
-// the call finds there: a file's identity (device number aside: inode, size, modification and
-// status change times to the nanosecond, so that even a rewrite that keeps size and modification
-// time shows; on Windows the file index, size, last write and change times), a folder, nothing,
-// or for a folder's listing the names in it that can name a module (but for the editor's own
-// temp_analysis.py, a document whose text comes with every question, which appears when the
-// editor's first pass in a folder writes it). Each path is noted
+// The language server runs with a small module preloaded (read-hook.js, carried in the program
+// as a resource and written next to the log by write_hook()) that notes every path its file system
+// calls name, before each call, with what the call finds there: a file's identity (device number
+// aside: inode, size, modification and status change times to the nanosecond, so that even a
+// rewrite that keeps size and modification time shows; on Windows the file index, size, last
+// write and change times), a folder, nothing, or for a folder's listing the names in it that can
+// name a module (but for the editor's own temp_analysis.py, a document whose text comes with every
+// question, which appears when the editor's first pass in a folder writes it). Each path is noted
 // again whenever that changes. Paths inside the language server's own package (its bundled stubs)
 // are left out.
+//
+// Times cannot tell two versions apart on a file system that keeps whole seconds when both come
+// within the same second: a file whose times are within two seconds of the look (see
+// identity_of()) is noted with its content's digest as well, and compared by content.
 //
 // take_new() takes in what the language server has noted since; check() looks at every path
 // again and tells what differs from what the language server found. A report holds only while
@@ -36,7 +40,9 @@ public:
     static QString write_hook(const QString &folder);
     static QString hook_script();
 
-    // What is there now, in the form the preloaded module notes it.
+    // What is there now, in the form the preloaded module notes it: "absent", "dir", or
+    // "file INODE SIZE MTIME_NS CTIME_NS", followed by " sha1:DIGEST" of the content while either
+    // time is less than two seconds old.
     static QString identity_of(const QString &path);
     static QString listing_of(const QString &folder);
     // The names in `folder` that a listing covers, sorted; nullopt when it is not a folder.

@@ -2,9 +2,11 @@
 #include "analyzer/readrecord.h"
 #include "tests/filesteps.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,9 +28,13 @@ private slots:
     void changes();
     void notesAgainWhatChangedAndWasReadAgain();
     void untrustedWithoutTheModule();
+    void notesWhatEachCallNames_data();
+    void notesWhatEachCallNames();
+    void sameSecondEditOnACoarseClock();
 
 private:
     bool read_fixture(const QString &log) const;
+    bool run_with_hook(const QString &script, const QString &log) const;
 
     std::unique_ptr<QTemporaryDir> top;
 };
@@ -57,11 +63,7 @@ void tst_ReadRecord::init()
 // modules of the fixture, as the language server does when it resolves the imports.
 bool tst_ReadRecord::read_fixture(const QString &log) const
 {
-    const QString hook = ReadRecord::write_hook(top->filePath(QStringLiteral("runtime")));
-    if (hook.isEmpty())
-        return false;
     const QString script = QStringLiteral(
-        "const fs = require('fs');\n"
         "for (const d of ['work', 'work/pkg', 'work/.vendor', 'work/linked', 'outside', 'site'])\n"
         "  fs.readdirSync(d, {withFileTypes: true});\n"
         "for (const f of ['work/a.py', 'work/b.py', 'work/pkg/__init__.py', 'work/pkg/m.pyi',\n"
@@ -69,6 +71,16 @@ bool tst_ReadRecord::read_fixture(const QString &log) const
         "                 'work/pyrightconfig.json'])\n"
         "  fs.readFileSync(f, 'utf8');\n"
         "fs.existsSync('work/c.py'); fs.existsSync('site/installed');\n");
+    return run_with_hook(script, log);
+}
+
+// Runs `script` (an async function's body) with Node.js in the fixture's folder, with the preloaded
+// module noting into `log`.
+bool tst_ReadRecord::run_with_hook(const QString &script, const QString &log) const
+{
+    const QString hook = ReadRecord::write_hook(top->filePath(QStringLiteral("runtime")));
+    if (hook.isEmpty())
+        return false;
     QProcess node;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NODE_OPTIONS"),
@@ -76,8 +88,15 @@ bool tst_ReadRecord::read_fixture(const QString &log) const
     environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), log);
     node.setProcessEnvironment(environment);
     node.setWorkingDirectory(top->path());
-    node.start(PyrightLocation::node(), {QStringLiteral("-e"), script});
-    return node.waitForFinished(60000) && node.exitCode() == 0;
+    node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    node.start(PyrightLocation::node(),
+               {QStringLiteral("-e"),
+                QStringLiteral("const fs = require('fs'), url = require('url');\n"
+                               "(async () => {\n%1\n})().catch((e) => { console.error(e); "
+                               "process.exit(1); });")
+                    .arg(script)});
+    return node.waitForFinished(-1) && node.exitStatus() == QProcess::NormalExit &&
+           node.exitCode() == 0;
 }
 
 void tst_ReadRecord::changes_data()
@@ -208,6 +227,143 @@ void tst_ReadRecord::untrustedWithoutTheModule()
     log.close();
     ReadRecord unannounced(log.fileName());
     QVERIFY(!unannounced.take_new());
+}
+
+// Each file system call the language server may use, and what the preloaded module notes of it:
+// the kind of note, what it found, and the path below the fixture (one line each, in order).
+void tst_ReadRecord::notesWhatEachCallNames_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("notes");
+
+    const QString a = QStringLiteral("F file work/a.py");
+    QTest::newRow("statSync") << "fs.statSync('work/a.py');" << QStringList{a};
+    QTest::newRow("lstatSync of a folder")
+        << "fs.lstatSync('work/pkg');" << QStringList{"F dir work/pkg"};
+    QTest::newRow("existsSync of nothing")
+        << "fs.existsSync('work/none.py');" << QStringList{"F absent work/none.py"};
+    QTest::newRow("accessSync") << "fs.accessSync('work/b.py');" << QStringList{"F file work/b.py"};
+    QTest::newRow("readFileSync through a file URL")
+        << "fs.readFileSync(url.pathToFileURL('work/a.py'));" << QStringList{a};
+    QTest::newRow("statSync through a Buffer")
+        << "fs.statSync(Buffer.from('work/a.py'));" << QStringList{a};
+    QTest::newRow("realpathSync.native")
+        << "fs.realpathSync.native('work/a.py');" << QStringList{a};
+    QTest::newRow("readFile with a callback")
+        << "await new Promise((done) => fs.readFile('work/a.py', done));" << QStringList{a};
+    QTest::newRow("promises.stat") << "await fs.promises.stat('work/a.py');" << QStringList{a};
+    QTest::newRow("readdirSync") << "fs.readdirSync('work');" << QStringList{"D listing work"};
+    QTest::newRow("promises.readdir")
+        << "await fs.promises.readdir('work/pkg');" << QStringList{"D listing work/pkg"};
+    QTest::newRow("opendirSync") << "fs.opendirSync('work').closeSync();"
+                                 << QStringList{"D listing work"};
+    QTest::newRow("readdirSync of nothing")
+        << "try { fs.readdirSync('work/none'); } catch (e) {}" << QStringList{"D absent work/none"};
+    QTest::newRow("the same look twice is noted once")
+        << "fs.statSync('work/a.py'); fs.readFileSync('work/a.py');" << QStringList{a};
+    QTest::newRow("what changed between two looks is noted again")
+        << "fs.existsSync('work/c.py'); fs.writeFileSync('work/c.py', ''); "
+           "fs.statSync('work/c.py');"
+        << QStringList{"F absent work/c.py", "F file+sha1 work/c.py"};
+    QTest::newRow("a file descriptor names no path")
+        << "fs.readFileSync(fs.openSync('work/a.py', 'r'));" << QStringList{a};
+    QTest::newRow("what is in the log's folder is left out")
+        << "fs.readFileSync('runtime/read-hook.js');" << QStringList();
+}
+
+void tst_ReadRecord::notesWhatEachCallNames()
+{
+    QFETCH(QString, call);
+    QFETCH(QStringList, notes);
+
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(run_with_hook(call, log));
+    QFile noted(log);
+    QVERIFY(noted.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = noted.readAll().split('\n');
+    QVERIFY(lines.first().startsWith("H\tloaded\t"));
+    QStringList found;
+    for (const QByteArray &line : lines.mid(1)) {
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.size() != 3)
+            continue;
+        const QString path = QDir(top->path()).relativeFilePath(fields.at(2));
+        if (path.startsWith(QLatin1String(".."))) // Node.js's own looks, outside the fixture
+            continue;
+        QString what = fields.at(1).section(QLatin1Char(' '), 0, 0);
+        if (fields.at(0) == QLatin1String("D") && what.size() == 40)
+            what = QStringLiteral("listing");
+        // A file is noted with its content's digest while its times are recent; the rows can
+        // count on that only for a file the call itself has just written.
+        const QString digest = fields.at(1).section(QStringLiteral(" sha1:"), 1);
+        if (!digest.isEmpty()) {
+            QFile content(fields.at(2));
+            QVERIFY(content.open(QIODevice::ReadOnly));
+            QCOMPARE(digest,
+                     QCryptographicHash::hash(content.readAll(), QCryptographicHash::Sha1).toHex());
+            if (path == QLatin1String("work/c.py"))
+                what += QStringLiteral("+sha1");
+        }
+        found.append(fields.at(0) + QLatin1Char(' ') + what + QLatin1Char(' ') + path);
+    }
+    QCOMPARE(found, notes);
+}
+
+// On a file system that keeps whole seconds, a module edited to the same size within the second
+// it was read keeps its inode, size and times: only its content tells. The test makes such a file
+// system (an ext4 with 128-byte inodes, on a loop device) when it may.
+void tst_ReadRecord::sameSecondEditOnACoarseClock()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a loop-mounted ext4 is made on Linux only");
+#else
+    const QString image = top->filePath(QStringLiteral("coarse.img"));
+    const QString mounted = top->filePath(QStringLiteral("coarse"));
+    QVERIFY(QDir().mkpath(mounted));
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    };
+    {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(8) * 1024 * 1024));
+    }
+    if (!run(QStringLiteral("mkfs.ext4"),
+             {QStringLiteral("-q"), QStringLiteral("-I"), QStringLiteral("128"), image}) ||
+        !run(QStringLiteral("mount"),
+             {QStringLiteral("-o"), QStringLiteral("loop"), image, mounted}))
+        QSKIP("cannot make a whole-second file system here (mkfs.ext4 and mount -o loop, as root)");
+    const auto unmount = qScopeGuard([&] { run(QStringLiteral("umount"), {mounted}); });
+
+    const QString module = mounted + QStringLiteral("/m.py");
+    const auto write = [&module](const QByteArray &content) {
+        QFile file(module);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(content) == content.size();
+    };
+    const auto base = [](const QString &identity) { return identity.section(" sha1:", 0, 0); };
+    // The edit must come within the second of the look: tried again when a second began between.
+    bool same_second = false;
+    for (int attempt = 0; attempt < 20 && !same_second; ++attempt) {
+        QVERIFY(write("x = 1\n"));
+        const QString read = ReadRecord::identity_of(module);
+        const QString log = top->filePath(QStringLiteral("runtime/coarse.log"));
+        QFile::remove(log);
+        QFile noted(log);
+        QVERIFY(noted.open(QIODevice::WriteOnly));
+        noted.write(QStringLiteral("H\tloaded\t1\nF\t%1\t%2\n").arg(read, module).toUtf8());
+        noted.close();
+        ReadRecord record(log);
+        QVERIFY(record.take_new());
+        QVERIFY(write("x = 2\n"));
+        same_second = base(ReadRecord::identity_of(module)) == base(read);
+        if (same_second)
+            QCOMPARE(record.check({}).files, QStringList{module});
+    }
+    QVERIFY2(same_second, "no edit came within the second of its look");
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_ReadRecord)

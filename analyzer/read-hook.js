@@ -1,0 +1,105 @@
+// Preloaded into the language server (NODE_OPTIONS=--require) to note every path its file system
+// calls name, before each call, with what the call finds there, one line each in the file named by
+// QUILLMERE_READ_LOG:
+//
+//   H <tab> loaded <tab> pid                   once, when the module is loaded
+//   F <tab> identity <tab> absolute path       a file, folder or nothing (see identity())
+//   D <tab> listing <tab> absolute path        the names of a folder's listing (see listing())
+//
+// The analyzer service (ReadRecord) reads the log and looks at the same paths again before each
+// answer, in the same form. The module keeps references to the file system functions before
+// wrapping them, so that its own looks are not noted, and notes a path only when what it finds
+// there differs from what it noted last for it. Paths in the log's folder and in the language
+// server's own package (its bundled stubs) are left out.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const url = require('url');
+const log = process.env.QUILLMERE_READ_LOG;
+if (log) {
+  const stat = fs.statSync, readdir = fs.readdirSync, realpath = fs.realpathSync;
+  const read = fs.readFileSync;
+  const out = fs.openSync(log, 'a');
+  const append = (line) => fs.writeSync(out, line);
+  append('H\tloaded\t' + process.pid + '\n');
+  const skipped = [path.dirname(log) + path.sep];
+  if (process.argv[1]) {
+    skipped.push(path.dirname(path.resolve(process.argv[1])) + path.sep);
+    try { skipped.push(path.dirname(realpath(process.argv[1])) + path.sep); } catch (e) {}
+  }
+  const moduleName = /^[^.]+$|\.(py|pyi|pth|so|pyd|dylib)$|^py\.typed$/;
+  const editorFile = 'temp_analysis.py';
+  // Some file systems keep whole seconds (FAT two): a file whose times are this close to the look
+  // may change again, to the same size, without its times showing it. Its content is noted too.
+  const racyNs = 2000000000n;
+  const digest = (p) => {
+    try {
+      return ' sha1:' + crypto.createHash('sha1').update(read(p)).digest('hex');
+    } catch (e) { return ''; }
+  };
+  // A file's inode, size, modification and status change times to the nanosecond, so that even a
+  // rewrite that keeps size and modification time shows; "dir"; or "absent".
+  const identity = (p) => {
+    try {
+      const now = BigInt(Date.now()) * 1000000n;
+      const s = stat(p, {bigint: true});
+      if (s.isDirectory()) return 'dir';
+      const found = ['file', s.ino, s.size, s.mtimeNs, s.ctimeNs].join(' ');
+      const racy = now - s.mtimeNs < racyNs || now - s.ctimeNs < racyNs;
+      return racy ? found + digest(p) : found;
+    } catch (e) { return 'absent'; }
+  };
+  // The SHA-1 of the sorted names that can name a module, but for the editor's own file (its text
+  // comes with every question), one a line; "absent" for no folder.
+  const listing = (p) => {
+    try {
+      const names = readdir(p).filter((n) => !n.startsWith('.') && n !== editorFile &&
+                                       moduleName.test(n)).sort();
+      return crypto.createHash('sha1').update(names.join('\n'), 'utf8').digest('hex');
+    } catch (e) { return 'absent'; }
+  };
+  const last = new Map();
+  // Reading a file for its digest calls wrapped functions again: those looks are the module's own.
+  let looking = false;
+  const note = (kind, p) => {
+    if (looking) return;
+    looking = true;
+    try {
+      if (p instanceof URL) p = url.fileURLToPath(p);
+      else if (Buffer.isBuffer(p)) p = p.toString();
+      if (typeof p !== 'string' || p.length === 0) return;
+      const full = path.resolve(p);
+      if (skipped.some((folder) => full.startsWith(folder))) return;
+      const found = kind === 'D' ? listing(full) : identity(full);
+      const key = kind + full;
+      if (last.get(key) === found) return;
+      last.set(key, found);
+      append(kind + '\t' + found + '\t' + full + '\n');
+    } catch (e) {
+    } finally {
+      looking = false;
+    }
+  };
+  const wrap = (owner, name, kind) => {
+    const original = owner[name];
+    if (typeof original !== 'function') return;
+    const wrapped = function (p, ...rest) { note(kind, p); return original.call(this, p, ...rest); };
+    for (const key of Object.keys(original)) wrapped[key] = original[key];
+    owner[name] = wrapped;
+  };
+  for (const name of ['statSync', 'lstatSync', 'existsSync', 'accessSync', 'readFileSync',
+                      'openSync', 'readlinkSync', 'stat', 'lstat', 'exists', 'access',
+                      'readFile', 'open', 'readlink'])
+    wrap(fs, name, 'F');
+  for (const name of ['readdirSync', 'opendirSync', 'readdir', 'opendir']) wrap(fs, name, 'D');
+  const nativeRealpath = fs.realpathSync.native;
+  wrap(fs, 'realpathSync', 'F');
+  if (nativeRealpath) {
+    fs.realpathSync.native = function (p, ...rest) { note('F', p); return nativeRealpath.call(this, p, ...rest); };
+  }
+  wrap(fs, 'realpath', 'F');
+  for (const name of ['stat', 'lstat', 'access', 'readFile', 'open', 'realpath', 'readlink'])
+    wrap(fs.promises, name, 'F');
+  for (const name of ['readdir', 'opendir']) wrap(fs.promises, name, 'D');
+}
