@@ -19,6 +19,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 
 // Analysed when a warm-up finds no file to analyse: enough of the language to have the checker's
 // common paths loaded and compiled before the first real question.
@@ -371,6 +373,8 @@ bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &ques
     if (!prepared)
         return false;
     qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
+    if (Workspace *workspace = running(question.key))
+        workspace->asked = true;
     socket->write(prepared->report);
     socket->disconnectFromServer();
     ++answers;
@@ -458,7 +462,6 @@ void AnalyzerService::accept_connection()
                 socket->abort();
             }
         });
-        idle_timer.start();
     }
 }
 
@@ -494,6 +497,8 @@ void AnalyzerService::read_question(QLocalSocket *socket)
     }
     const QString root = question.value(QLatin1String("root")).toString();
     const QString file = question.value(QLatin1String("file")).toString();
+    // Only a client's work keeps the service: not a status, nor its own warm-ups and looks ahead.
+    idle_timer.start();
     if (root.isEmpty() || file.isEmpty()) {
         socket->write("{\"error\": \"not a question\"}");
         socket->disconnectFromServer();
@@ -512,6 +517,7 @@ void AnalyzerService::read_question(QLocalSocket *socket)
             warm_up(root, file, environment);
         return;
     }
+    note_question(job.key);
     if (answer_from_prepared(socket, job))
         return;
     if (warming_up_longer_than_command_line(job.key)) {
@@ -578,6 +584,14 @@ void AnalyzerService::run(const Job &job)
         answer("{\"cold\": true}");
         return;
     }
+    // A server started now would stop one whose question comes sooner, to be stopped in turn
+    // before its own (more roots in use than servers are kept): the command line answers them.
+    if (!worth_starting_for(job.key)) {
+        qCDebug(service_log) << "no language server for" << job.root
+                             << ": the ones running are asked again sooner";
+        answer({});
+        return;
+    }
     start_language_server(job, [this, job](Workspace *workspace) { analyze(workspace, job); });
 }
 
@@ -598,17 +612,77 @@ void AnalyzerService::announce(Workspace *workspace, const QList<ModuleChange> &
                               QJsonObject{{QStringLiteral("changes"), events}});
 }
 
-// Stops the least recently used language servers while there are as many as may run.
+// Notes a client's question for `key`, by the number of questions asked so far.
+void AnalyzerService::note_question(const QString &key)
+{
+    Uses &use = uses[key];
+    use.before = use.last;
+    use.last = ++questions;
+    // The history of roots long left is of no use.
+    if (uses.size() > max_remembered_uses) {
+        auto oldest = uses.begin();
+        for (auto it = uses.begin(); it != uses.end(); ++it) {
+            if (it.value().last < oldest.value().last)
+                oldest = it;
+        }
+        uses.erase(oldest);
+    }
+}
+
+// When a question for `key` is expected next, in questions, from the last two: as many questions
+// after the last as there were between those two. Never, for a key asked about less than twice,
+// or whose question is overdue (its folder left, most likely).
+qint64 AnalyzerService::next_question(const QString &key) const
+{
+    constexpr qint64 never = std::numeric_limits<qint64>::max();
+    const Uses use = uses.value(key);
+    if (use.before == 0)
+        return never;
+    const qint64 next = use.last + (use.last - use.before);
+    return next < questions ? never : next;
+}
+
+// The language server that would make room for another: the one whose next question is expected
+// last; of those, one that has answered a question before one that has not yet, and the least
+// recently used.
+AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
+{
+    const auto order = [this](const Workspace *workspace) {
+        return std::make_tuple(next_question(workspace->key), workspace->asked,
+                               -workspace->used_ms);
+    };
+    Workspace *chosen = nullptr;
+    for (const auto &workspace : workspaces) {
+        if (!chosen || order(workspace.get()) > order(chosen))
+            chosen = workspace.get();
+    }
+    return chosen;
+}
+
+// Whether a language server for `key` is worth starting ahead of its question: there is room, or
+// its next question is expected before the next of the one it would stop, or neither is expected
+// and that one has had its questions. A server that has not answered yet keeps its place for its
+// first question.
+bool AnalyzerService::worth_starting_for(const QString &key) const
+{
+    if (int(workspaces.size()) < settings.max_language_servers)
+        return true;
+    const Workspace *stopped = to_stop_for_room();
+    if (!stopped)
+        return true;
+    const qint64 next = next_question(key);
+    const qint64 next_stopped = next_question(stopped->key);
+    return next < next_stopped || (next == next_stopped && stopped->asked);
+}
+
+// Stops language servers, those whose next question is expected last first, while there are as
+// many as may run.
 void AnalyzerService::make_room()
 {
     while (!workspaces.empty() && int(workspaces.size()) >= settings.max_language_servers) {
-        Workspace *oldest = nullptr;
-        for (const auto &workspace : workspaces) {
-            if (!oldest || workspace->used_ms < oldest->used_ms)
-                oldest = workspace.get();
-        }
-        qCDebug(service_log) << "making room: the language server for" << oldest->root;
-        drop(oldest);
+        Workspace *stopped = to_stop_for_room();
+        qCDebug(service_log) << "making room: the language server for" << stopped->root;
+        drop(stopped);
     }
 }
 
@@ -754,6 +828,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             }
             const bool asked = current && current->client;
             answers += asked ? 1 : 0;
+            workspace->asked = workspace->asked || asked;
             qCDebug(service_log) << (asked             ? "answered"
                                      : job.keep_report ? "prepared"
                                                        : "warmed up on")
@@ -790,9 +865,9 @@ void AnalyzerService::answer(const QByteArray &reply)
     if (current && current->client) {
         current->client->write(reply);
         current->client->disconnectFromServer();
+        idle_timer.start();
     }
     current.reset();
-    idle_timer.start();
     start_next();
 }
 

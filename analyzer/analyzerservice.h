@@ -31,9 +31,13 @@ class QLocalSocket;
 // time, in order of arrival. Each root and environment has a language server of its own, run in
 // that environment with the root as its workspace and with a temporary folder of its own inside
 // `runtime_folder` (removed when it ends); up to `max_language_servers` of them stay running,
-// within `memory_limit_kib` together, the least recently used making room. Before each answer,
-// everything the language server has read (see ReadRecord: what it noted itself, modules, paths
-// it probed, folders it listed) and the configuration here and above (see WorkspaceFiles) are
+// within `memory_limit_kib` together. Room is made by stopping the server whose next question is
+// expected last (as many questions after its root's last as came between its last two; never,
+// for a root asked about once or whose question is overdue), and no server is started ahead of
+// its question to stop one whose question is expected sooner, or one that has not answered a
+// question yet: with more roots in use than servers, the same few stay warm. Before each
+// answer, everything the language server has read (see ReadRecord: what it noted itself, modules,
+// paths it probed, folders it listed) and the configuration here and above (see WorkspaceFiles) are
 // looked at again, and so after each analysis: a changed module below the root is announced to
 // the server, so that no answer is older than the files. Whenever a new language server is needed
 // instead (no server yet for this root and environment, a configuration change, anything else
@@ -47,7 +51,9 @@ class QLocalSocket;
 // server has nothing to do, so that a new language server is warming up before the next question.
 // A file asked about is closed in the language server once answered, unless its text comes with
 // every question (the editor's temp_analysis.py, and what is prepared).
-// {"stop": true} ends the service, and so do `idle_ms` without a question, or losing the socket.
+// {"stop": true} ends the service, and so do `idle_ms` without a question, or losing the socket
+// (a status, a connection that asks nothing, and the service's own warm-ups and looks ahead do not
+// count as questions).
 // {"status": true} is answered at once with what the service has done so far (see status()).
 // Whatever a connection does, the service stays responsive: at most `max_connections` at once,
 // each with `question_timeout_ms` and `max_question_bytes` for its question, and only regular
@@ -150,7 +156,8 @@ private:
         bool needs_new_server = false; // a change seen while a job was under way
         qint64 started_ms = 0;
         qint64 used_ms = 0;
-        bool warm = false; // it has answered its first analysis
+        bool warm = false;  // it has answered its first analysis
+        bool asked = false; // it has answered a client's question
         std::unique_ptr<QTemporaryDir> temporary_folder;
         // The folders of what it read, watched for changes, so that a change is dealt with
         // before the next question comes: announced, or a new language server warmed up.
@@ -181,6 +188,10 @@ private:
     void start_next();
     void run(const Job &job);
     void start_language_server(const Job &job, const std::function<void(Workspace *)> &ready);
+    void note_question(const QString &key);
+    qint64 next_question(const QString &key) const;
+    Workspace *to_stop_for_room() const;
+    bool worth_starting_for(const QString &key) const;
     void make_room();
     // A module of a root changed on disk, as the protocol's file events number them.
     struct ModuleChange
@@ -219,6 +230,16 @@ private:
     // The newest first: a few, for an editor whose tabs take turns, or whose text goes back to
     // what it was.
     QList<PreparedReport> prepared_reports;
+
+    // The last two questions for each root and environment, numbered in order of arrival.
+    struct Uses
+    {
+        qint64 last = 0;
+        qint64 before = 0;
+    };
+    static constexpr int max_remembered_uses = 64;
+    QHash<QString, Uses> uses;
+    qint64 questions = 0;
 
     std::vector<std::unique_ptr<Workspace>> workspaces;
     int generations = 0;      // the last generation given to a workspace

@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +47,8 @@ private slots:
     void endedButUncollectedProcessIsGone();
     void eachRootAndEnvironmentHasALanguageServer();
     void languageServerTemporaryFilesGoWithIt();
+    void onlyClientsKeepTheServiceAlive();
+    void moreRootsThanServersStopNoneUnused();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -67,6 +70,19 @@ static AnalyzerService::Settings pinned_language_server()
                                           QStringLiteral("--stdio")};
     settings.version = QStringLiteral("test");
     settings.request_timeout_ms = 10 * 60 * 1000; // a stranded job would wait this long
+    return settings;
+}
+
+static QByteArray question(const QJsonObject &fields)
+{
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The stand-in language server, run with Node.js: it answers at once, with no diagnostics.
+static AnalyzerService::Settings fake_language_server()
+{
+    AnalyzerService::Settings settings = pinned_language_server();
+    settings.language_server_arguments = {QStringLiteral(FAKE_LANGUAGE_SERVER)};
     return settings;
 }
 
@@ -352,11 +368,6 @@ void tst_AnalyzerService::endedButUncollectedProcessIsGone()
 #endif
 }
 
-static QByteArray question(const QJsonObject &fields)
-{
-    return QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
-}
-
 // Two folders whose passes alternate keep a language server each; a caller whose environment
 // finds other modules (PYTHONPATH here) gets one of its own in the same folder, and its answers.
 void tst_AnalyzerService::eachRootAndEnvironmentHasALanguageServer()
@@ -445,6 +456,77 @@ void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
     service.reset();
     QCOMPARE(runtime.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
+}
+
+// Only the clients' questions keep the service running; its own work does not. Here names keep
+// appearing in the folder above the project, which the language server lists (as Pyright does
+// for a namespace-package import), and each sends the service to warm a new language server for
+// nobody; and it warms up again and again on its own, as after any change it looks ahead for.
+// The service still ends `idle_ms` after the client's last word.
+void tst_AnalyzerService::onlyClientsKeepTheServiceAlive()
+{
+    const QDir above(dir->path());
+    const QString root = dir->filePath(QStringLiteral("project"));
+    const QString file = root + QStringLiteral("/main.py");
+    QVERIFY(above.mkpath(root));
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.idle_ms = 3000;
+    start_service(settings);
+    QSignalSpy finished(service.get(), &AnalyzerService::finished);
+    const QJsonObject queued = ask(question({{"warm_up", true}, {"root", root}, {"file", file}}));
+    QCOMPARE(queued.value(QLatin1String("queued")).toBool(), true);
+    // A name at a time, each seen on its own (they come further apart than the service waits for
+    // more changes). The bound is far past `idle_ms`, for a busy machine.
+    int names = 0;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            QTest::qWait(2 * AnalyzerService::look_ahead_delay_ms);
+            above.mkdir(QStringLiteral("beside%1").arg(++names));
+            service->warm_up(root, file);
+            return !finished.isEmpty();
+        },
+        settings.idle_ms + 60000);
+    QVERIFY2(ended,
+             qPrintable(QStringLiteral("still running after %1 new names beside the project, "
+                                       "having started %2 language servers")
+                            .arg(names)
+                            .arg(status().value(QLatin1String("language_servers")).toInt())));
+}
+
+// Passes that go round more roots than language servers are kept, each warming up a server after
+// a cold answer as the launcher does: the servers that run stay for the roots that come back
+// first, and no server is stopped before it has answered a question.
+void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
+{
+    AnalyzerService::Settings settings = pinned_language_server();
+    settings.max_language_servers = 2;
+    start_service(settings);
+    const QDir top(dir->path());
+    int warm_answers = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int r = 0; r < 3; ++r) {
+            const QString root = top.filePath(QStringLiteral("root%1").arg(r));
+            QVERIFY(top.mkpath(root));
+            const QJsonObject pass{{"root", root},
+                                   {"file", root + QStringLiteral("/temp_analysis.py")},
+                                   {"text", "x: int = 'a'\n"}};
+            const QJsonObject answer = ask(question(pass));
+            if (answer.value(QLatin1String("cold")).toBool()) {
+                QJsonObject warm_up = pass;
+                warm_up.insert(QStringLiteral("warm_up"), true);
+                QCOMPARE(ask(question(warm_up)).value(QLatin1String("queued")).toBool(), true);
+                QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+            } else {
+                QCOMPARE(answer.value(QLatin1String("generalDiagnostics")).toArray().size(), 1);
+                ++warm_answers;
+            }
+        }
+    }
+    const QJsonObject now = status();
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), settings.max_language_servers);
+    QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(),
+             settings.max_language_servers);
+    QCOMPARE(warm_answers, 2 * settings.max_language_servers); // the two rounds after the first
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)

@@ -1,0 +1,50 @@
+// A stand-in for the language server, for tests of the analyzer service that are about its
+// protocol and its servers rather than about analysis. It speaks the protocol's framing on
+// standard input and output, answers "initialize" and every "textDocument/diagnostic" at once with
+// no items, and reads as a language server does: before each answer it lists the root and the
+// folder above it (so that the service's read record and watches cover both).
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const url = require('url');
+
+let root = null;
+let buffer = Buffer.alloc(0);
+
+const send = (message) => {
+  const body = Buffer.from(JSON.stringify(Object.assign({jsonrpc: '2.0'}, message)), 'utf8');
+  process.stdout.write('Content-Length: ' + body.length + '\r\n\r\n');
+  process.stdout.write(body);
+};
+
+const handle = (message) => {
+  if (message.method === 'initialize') {
+    root = url.fileURLToPath(message.params.rootUri);
+    send({id: message.id, result: {capabilities: {}}});
+  } else if (message.method === 'textDocument/diagnostic') {
+    if (root) {
+      fs.readdirSync(root);
+      fs.readdirSync(path.dirname(root));
+    }
+    send({id: message.id, result: {kind: 'full', items: []}});
+  } else if (message.method === 'shutdown') {
+    send({id: message.id, result: null});
+  } else if (message.method === 'exit') {
+    process.exit(0);
+  } else if (message.id !== undefined && message.method !== undefined) {
+    send({id: message.id, result: null});
+  }
+};
+
+process.stdin.on('data', (chunk) => {
+  buffer = Buffer.concat([buffer, chunk]);
+  for (;;) {
+    const end = buffer.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const length = Number(/Content-Length: *(\d+)/i.exec(buffer.subarray(0, end).toString())[1]);
+    if (buffer.length < end + 4 + length) return;
+    const body = buffer.subarray(end + 4, end + 4 + length).toString('utf8');
+    buffer = buffer.subarray(end + 4 + length);
+    handle(JSON.parse(body));
+  }
+});
