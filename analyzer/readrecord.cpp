@@ -135,7 +135,9 @@ QString ReadRecord::identity_of(const QString &path)
 std::optional<QStringList> ReadRecord::listed_names(const QString &folder)
 {
     const QDir dir(folder);
-    if (!dir.exists())
+    // A folder that cannot be listed (one the user may enter but not read) is what the module finds
+    // when its listing fails: nothing.
+    if (!dir.exists() || !dir.isReadable())
         return std::nullopt;
     static const QRegularExpression module_name(
         QStringLiteral("^[^.]+$|\\.(py|pyi|pth|so|pyd|dylib)$|^py\\.typed$"));
@@ -223,7 +225,7 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
         const bool listing = it.key().startsWith(QLatin1Char('D'));
         if (listing) {
             const std::optional<QStringList> now = listed_names(path);
-            if (now && digest_of(*now) == it.value())
+            if (now ? digest_of(*now) == it.value() : it.value() == QLatin1String("absent"))
                 continue;
             const auto before = names.constFind(path);
             if (!now || before == names.cend()) {

@@ -45,7 +45,8 @@ public:
     // time is less than two seconds old.
     static QString identity_of(const QString &path);
     static QString listing_of(const QString &folder);
-    // The names in `folder` that a listing covers, sorted; nullopt when it is not a folder.
+    // The names in `folder` that a listing covers, sorted; nullopt when it is not a folder or
+    // cannot be listed.
     static std::optional<QStringList> listed_names(const QString &folder);
 
     // Reads what the language server noted since the last call. False when the preloaded module

@@ -31,6 +31,8 @@ private slots:
     void notesWhatEachCallNames_data();
     void notesWhatEachCallNames();
     void sameSecondEditOnACoarseClock();
+    void aFolderWithoutAListingStaysSo_data();
+    void aFolderWithoutAListingStaysSo();
 
 private:
     bool read_fixture(const QString &log) const;
@@ -364,6 +366,39 @@ void tst_ReadRecord::sameSecondEditOnACoarseClock()
     }
     QVERIFY2(same_second, "no edit came within the second of its look");
 #endif
+}
+
+void tst_ReadRecord::aFolderWithoutAListingStaysSo_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("a folder that is not there") << QStringLiteral("work/none");
+#ifdef Q_OS_UNIX
+    QTest::newRow("a folder that can be entered but not listed") << QStringLiteral("work/closed");
+#endif
+}
+
+// A listing that found nothing and still finds nothing is no change: neither a folder that is not
+// there, nor one that cannot be listed (a root the user may enter but not read, which the language
+// server lists first of all).
+void tst_ReadRecord::aFolderWithoutAListingStaysSo()
+{
+    QFETCH(QString, folder);
+    const QString path = top->filePath(folder);
+    if (folder == QLatin1String("work/closed")) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::setPermissions(path, QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+        if (QDir(path).isReadable())
+            QSKIP("this user lists every folder (root does)");
+    }
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(run_with_hook(QStringLiteral("try { fs.readdirSync('%1'); } catch (e) {}").arg(folder),
+                          log));
+    ReadRecord record(log);
+    QVERIFY(record.take_new());
+    QCOMPARE(record.size(), 1);
+    QVERIFY(record.check({}).empty());
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+            !QFileInfo::exists(path));
 }
 
 QTEST_GUILESS_MAIN(tst_ReadRecord)
