@@ -87,7 +87,8 @@ bool tst_ReadRecord::run_with_hook(const QString &script, const QString &log) co
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NODE_OPTIONS"),
                        QStringLiteral("--require \"%1\"").arg(hook));
-    environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), log);
+    // As the service does: the module compares native paths.
+    environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
     node.setProcessEnvironment(environment);
     node.setWorkingDirectory(top->path());
     node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
