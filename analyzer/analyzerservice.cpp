@@ -93,11 +93,6 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     connect(&idle_timer, &QTimer::timeout, this, &AnalyzerService::finished);
     idle_timer.start();
 
-    watchdog.setSingleShot(true);
-    watchdog.setInterval(settings.request_timeout_ms);
-    connect(&watchdog, &QTimer::timeout, this,
-            [this] { fail(QStringLiteral("the language server gave no answer in time")); });
-
     cold_analysis_ms = settings.cold_analysis_ms;
     client_check.setInterval(settings.client_check_ms);
     connect(&client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
@@ -395,9 +390,10 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
     // One under way has looked at the workspace already: nothing may have changed since.
     Workspace *workspace = running(question.key);
     refresh_workspace(workspace);
-    if (current && same(*current) && workspace && !workspace->needs_new_server &&
-        current->generation == workspace->generation)
-        job = &*current;
+    Job *under_way = job_under_way(question.key);
+    if (under_way && same(*under_way) && workspace && !workspace->needs_new_server &&
+        under_way->generation == workspace->generation)
+        job = under_way;
     const auto waiting = std::find_if(queue.begin(), queue.end(), same);
     if (!job && waiting != queue.end())
         job = &*waiting;
@@ -422,7 +418,7 @@ bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) co
 // Whether a language server for `key` runs, or a job waiting or under way will start one.
 bool AnalyzerService::busy_with(const QString &key) const
 {
-    if (running(key) || (current && current->key == key))
+    if (running(key) || job_under_way(key))
         return true;
     return std::any_of(queue.cbegin(), queue.cend(),
                        [&key](const Job &job) { return job.key == key; });
@@ -505,6 +501,15 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         return;
     }
     const QString text = question.value(QLatin1String("text")).toString();
+    if (text.toUtf8().size() > max_source_bytes) {
+        qCDebug(service_log) << "refusing a text of" << text.size() << "characters";
+        socket->write(QJsonDocument(QJsonObject{{QStringLiteral("error"),
+                                                 QStringLiteral("the text is larger than the "
+                                                                "service analyses (8 MiB)")}})
+                          .toJson(QJsonDocument::Compact));
+        socket->disconnectFromServer();
+        return;
+    }
     const QJsonObject environment = question.value(QLatin1String("environment")).toObject();
     const bool prepare_text = question.value(QLatin1String("prepare")).toBool();
     const Job job = make_job(socket, root, file, text, environment);
@@ -531,29 +536,55 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         enqueue(job);
 }
 
+AnalyzerService::Job *AnalyzerService::job_under_way(const QString &key)
+{
+    const auto found = under_way.find(key);
+    return found == under_way.end() ? nullptr : &found->second.job;
+}
+
+const AnalyzerService::Job *AnalyzerService::job_under_way(const QString &key) const
+{
+    const auto found = under_way.find(key);
+    return found == under_way.end() ? nullptr : &found->second.job;
+}
+
 void AnalyzerService::enqueue(Job job)
 {
     queue.append(std::move(job));
-    if (!current)
-        start_next();
+    start_next();
 }
 
+// Starts the oldest waiting job of each language server that has none under way: the work of one
+// root never waits for another's.
 void AnalyzerService::start_next()
 {
-    while (!current && !queue.isEmpty()) {
-        Job job = queue.takeFirst();
-        const bool question_waits = std::any_of(queue.cbegin(), queue.cend(),
-                                                [](const Job &next) { return !next.warm_up; });
-        const bool text_waits = std::any_of(queue.cbegin(), queue.cend(),
-                                            [](const Job &next) { return next.keep_report; });
+    for (qsizetype i = 0; i < queue.size();) {
+        if (job_under_way(queue.at(i).key)) {
+            ++i;
+            continue;
+        }
+        const Job job = queue.takeAt(i);
+        const auto waits = [&](const std::function<bool(const Job &)> &what) {
+            return std::any_of(queue.cbegin(), queue.cend(),
+                               [&](const Job &next) { return next.key == job.key && what(next); });
+        };
         // A warm-up is pointless once real questions wait, and so is a warm-up round on a
         // sample once the editor's own text waits to be prepared.
-        if (job.warm_up && (question_waits || (text_waits && !job.keep_report)))
+        if (job.warm_up &&
+            (waits([](const Job &next) { return !next.warm_up; }) ||
+             (!job.keep_report && waits([](const Job &next) { return next.keep_report; }))))
             continue;
-        current = job;
-        started_ms = QDateTime::currentMSecsSinceEpoch();
-        watchdog.start();
+        UnderWay &started = under_way[job.key];
+        started.job = job;
+        started.started_ms = QDateTime::currentMSecsSinceEpoch();
+        started.watchdog = new QTimer(this);
+        started.watchdog->setSingleShot(true);
+        connect(started.watchdog, &QTimer::timeout, this, [this, key = job.key] {
+            fail(key, QStringLiteral("the language server gave no answer in time"));
+        });
+        started.watchdog->start(settings.request_timeout_ms);
         run(job);
+        i = 0; // the queue may have changed meanwhile
     }
 }
 
@@ -563,7 +594,7 @@ void AnalyzerService::run(const Job &job)
         workspace->used_ms = QDateTime::currentMSecsSinceEpoch();
         refresh_workspace(workspace);
         if (!workspace->needs_new_server) {
-            current->generation = workspace->generation;
+            job_under_way(job.key)->generation = workspace->generation;
             analyze(workspace, job);
             return;
         }
@@ -573,7 +604,7 @@ void AnalyzerService::run(const Job &job)
     // editor that asked for it closed with its folder, say).
     if (job.warm_up && !QFileInfo(job.root).isDir()) {
         qCDebug(service_log) << "no language server for" << job.root << ": it is not a folder";
-        answer({});
+        answer(job.key, {});
         return;
     }
     // A fresh language server takes longer than the command line for its first analysis: a
@@ -581,7 +612,7 @@ void AnalyzerService::run(const Job &job)
     if (!job.warm_up) {
         qCDebug(service_log) << "no language server ready for" << job.root
                              << ": the command line answers";
-        answer("{\"cold\": true}");
+        answer(job.key, "{\"cold\": true}");
         return;
     }
     // A server started now would stop one whose question comes sooner, to be stopped in turn
@@ -589,7 +620,7 @@ void AnalyzerService::run(const Job &job)
     if (!worth_starting_for(job.key)) {
         qCDebug(service_log) << "no language server for" << job.root
                              << ": the ones running are asked again sooner";
-        answer({});
+        answer(job.key, {});
         return;
     }
     start_language_server(job, [this, job](Workspace *workspace) { analyze(workspace, job); });
@@ -644,7 +675,7 @@ qint64 AnalyzerService::next_question(const QString &key) const
 
 // The language server that would make room for another: the one whose next question is expected
 // last; of those, one that has answered a question before one that has not yet, and the least
-// recently used.
+// recently used. Never one with a job under way.
 AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
 {
     const auto order = [this](const Workspace *workspace) {
@@ -653,6 +684,8 @@ AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
     };
     Workspace *chosen = nullptr;
     for (const auto &workspace : workspaces) {
+        if (job_under_way(workspace->key))
+            continue;
         if (!chosen || order(workspace.get()) > order(chosen))
             chosen = workspace.get();
     }
@@ -681,6 +714,8 @@ void AnalyzerService::make_room()
 {
     while (!workspaces.empty() && int(workspaces.size()) >= settings.max_language_servers) {
         Workspace *stopped = to_stop_for_room();
+        if (!stopped)
+            return; // every one is at work: one more, for a while
         qCDebug(service_log) << "making room: the language server for" << stopped->root;
         drop(stopped);
     }
@@ -714,8 +749,8 @@ void AnalyzerService::start_language_server(const Job &job,
     workspace->files = WorkspaceFiles(job.root);
     // A new record: reports made before cannot be compared with it.
     workspace->generation = ++generations;
-    if (current)
-        current->generation = workspace->generation;
+    if (Job *under_way = job_under_way(job.key))
+        under_way->generation = workspace->generation;
     workspace->started_ms = QDateTime::currentMSecsSinceEpoch();
     workspace->used_ms = workspace->started_ms;
     // Whatever the language server (and the interpreter it asks) leaves in a temporary folder
@@ -749,8 +784,8 @@ void AnalyzerService::start_language_server(const Job &job,
         Workspace *failed = workspace_of(server);
         if (!failed)
             return;
-        if (current && current->key == failed->key)
-            fail(reason);
+        if (job_under_way(failed->key))
+            fail(failed->key, reason);
         else
             drop(failed);
     });
@@ -762,7 +797,7 @@ void AnalyzerService::start_language_server(const Job &job,
                         if (!started)
                             return;
                         if (!error.isEmpty()) {
-                            fail(error);
+                            fail(started->key, error);
                             return;
                         }
                         server->notify(QStringLiteral("initialized"), QJsonObject());
@@ -801,9 +836,10 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             if (!workspace)
                 return;
             if (!error.isEmpty()) {
-                fail(error);
+                fail(job.key, error);
                 return;
             }
+            Job *under_way = job_under_way(job.key);
             // What the analysis read must still be there as it read it.
             if (!refresh_workspace(workspace)) {
                 if (!workspace->needs_new_server && round < max_rounds) {
@@ -812,21 +848,24 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                 }
                 qCDebug(service_log) << "what the analysis read has changed meanwhile";
                 drop(workspace);
-                answer(current && current->client ? QByteArray("{\"cold\": true}") : QByteArray());
+                answer(job.key, under_way && under_way->client ? QByteArray("{\"cold\": true}")
+                                                               : QByteArray());
                 return;
             }
-            if (current)
-                current->generation = workspace->generation;
+            if (under_way)
+                under_way->generation = workspace->generation;
             workspace->last_file = job.file;
             watch_what_was_read(workspace);
-            const double seconds = (QDateTime::currentMSecsSinceEpoch() - started_ms) / 1000.0;
+            const auto started = under_way ? this->under_way.at(job.key).started_ms
+                                           : QDateTime::currentMSecsSinceEpoch();
+            const double seconds = (QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
             if (!workspace->warm) {
                 workspace->warm = true;
                 cold_analysis_ms = int(QDateTime::currentMSecsSinceEpoch() - workspace->started_ms);
             }
-            const bool asked = current && current->client;
+            const bool asked = under_way && under_way->client;
             answers += asked ? 1 : 0;
             workspace->asked = workspace->asked || asked;
             qCDebug(service_log) << (asked             ? "answered"
@@ -835,11 +874,11 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                                  << job.file << "in" << seconds << "s";
             close_unless_kept(workspace, job);
             const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
-            if (job.keep_report && current)
-                keep_prepared({job.key, job.file, job.text, reply, current->generation});
+            if (job.keep_report && under_way)
+                keep_prepared({job.key, job.file, job.text, reply, under_way->generation});
             // A server grown too large is dropped before the next job is sent to it.
             check_memory(workspace);
-            answer(reply);
+            answer(job.key, reply);
         });
 }
 
@@ -859,32 +898,39 @@ void AnalyzerService::close_unless_kept(Workspace *workspace, const Job &job)
                      QJsonObject{{QStringLiteral("uri"), uri_of(job.file)}}}});
 }
 
-void AnalyzerService::answer(const QByteArray &reply)
+// Ends the job under way for `key`, answering its client with `reply` (a warm-up has none).
+void AnalyzerService::answer(const QString &key, const QByteArray &reply)
 {
-    watchdog.stop();
-    if (current && current->client) {
-        current->client->write(reply);
-        current->client->disconnectFromServer();
-        idle_timer.start();
+    const auto found = under_way.find(key);
+    if (found != under_way.end()) {
+        const QPointer<QLocalSocket> client = found->second.job.client;
+        if (client) {
+            client->write(reply);
+            client->disconnectFromServer();
+            idle_timer.start();
+        }
+        // Perhaps from within its own signal.
+        found->second.watchdog->stop();
+        found->second.watchdog->deleteLater();
+        under_way.erase(found);
     }
-    current.reset();
     start_next();
 }
 
-void AnalyzerService::fail(const QString &reason)
+void AnalyzerService::fail(const QString &key, const QString &reason)
 {
     qCWarning(service_log) << "a pass failed:" << reason;
-    if (current) {
-        if (Workspace *workspace = running(current->key))
+    if (job_under_way(key)) {
+        if (Workspace *workspace = running(key))
             drop(workspace);
         for (const auto &workspace : workspaces) { // one that has ended already
-            if (workspace->key == current->key) {
+            if (workspace->key == key) {
                 drop(workspace.get());
                 break;
             }
         }
     }
-    answer(QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}}).toJson());
+    answer(key, QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}}).toJson());
 }
 
 void AnalyzerService::drop(Workspace *workspace)
@@ -925,7 +971,7 @@ void AnalyzerService::watch_what_was_read(Workspace *workspace)
 // question.
 void AnalyzerService::look_ahead(Workspace *workspace)
 {
-    if (current && current->key == workspace->key) {
+    if (job_under_way(workspace->key)) {
         workspace->look_again.start(); // after the job under way
         return;
     }
@@ -960,7 +1006,8 @@ void AnalyzerService::check_memory(Workspace *in_use)
         Workspace *oldest = nullptr;
         for (const auto &workspace : workspaces) {
             total += resident(workspace.get());
-            if (workspace.get() != in_use && (!oldest || workspace->used_ms < oldest->used_ms))
+            if (workspace.get() != in_use && !job_under_way(workspace->key) &&
+                (!oldest || workspace->used_ms < oldest->used_ms))
                 oldest = workspace.get();
         }
         if (total <= settings.memory_limit_kib || !oldest)
@@ -981,7 +1028,7 @@ QJsonObject AnalyzerService::status() const
         resident += qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
     return {
         {QStringLiteral("answers"), answers},
-        {QStringLiteral("busy"), current.has_value() || !queue.isEmpty()},
+        {QStringLiteral("busy"), !under_way.empty() || !queue.isEmpty()},
         {QStringLiteral("clients"), int(clients.size())},
         {QStringLiteral("prepared"), int(prepared_reports.size())},
         {QStringLiteral("prepared_answers"), prepared_answers},

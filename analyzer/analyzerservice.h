@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,8 +28,12 @@ class QLocalSocket;
 // A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
 // file as the launcher read it, "environment": the launcher's variables that decide the answer
 // (see AnalysisEnvironment; the service's own when left out)}, and is answered with the report
-// (or {"error": why}), after which the connection is closed. Questions are answered one at a
-// time, in order of arrival. Each root and environment has a language server of its own, run in
+// (or {"error": why}), after which the connection is closed. Each language server works on one
+// job at a time, in order of arrival, and the servers of different roots side by side: no question
+// waits for another root's work. A text larger than `max_source_bytes` is refused at once
+// ({"error": why}; the launcher then asks the command line), as the language server would take
+// longer than `request_timeout_ms` and more than `memory_limit_kib` over it. Each root and
+// environment has a language server of its own, run in
 // that environment with the root as its workspace and with a temporary folder of its own inside
 // `runtime_folder` (removed when it ends); up to `max_language_servers` of them stay running,
 // within `memory_limit_kib` together. Room is made by stopping the server whose next question is
@@ -95,7 +100,8 @@ public:
         QString
             runtime_folder; // holds the language servers' temporary folders (empty: the system's)
     };
-    // The largest source file the service reads itself (for a warm-up).
+    // The largest text the service analyses, and the largest source file it reads itself (for a
+    // warm-up).
     static constexpr qint64 max_source_bytes = qint64(8) * 1024 * 1024;
 
     explicit AnalyzerService(Settings given, QObject *parent = nullptr);
@@ -184,6 +190,8 @@ private:
     bool take_over_prepared(QLocalSocket *socket, const Job &question);
     bool warming_up_longer_than_command_line(const QString &key) const;
     bool busy_with(const QString &key) const;
+    Job *job_under_way(const QString &key);
+    const Job *job_under_way(const QString &key) const;
     void enqueue(Job job);
     void start_next();
     void run(const Job &job);
@@ -203,8 +211,8 @@ private:
     void announce(Workspace *workspace, const QList<ModuleChange> &changes);
     void analyze(Workspace *workspace, const Job &job, int round = 0);
     void close_unless_kept(Workspace *workspace, const Job &job);
-    void answer(const QByteArray &reply);
-    void fail(const QString &reason);
+    void answer(const QString &key, const QByteArray &reply);
+    void fail(const QString &key, const QString &reason);
     void drop(Workspace *workspace);
     void check_memory(Workspace *in_use);
     void watch_what_was_read(Workspace *workspace);
@@ -219,9 +227,15 @@ private:
     QJsonObject own_environment;
     QLocalServer listener;
     QList<Job> queue;
-    std::optional<Job> current;
+    // The job each language server (by key) works on, when it has one, from its start.
+    struct UnderWay
+    {
+        Job job;
+        qint64 started_ms = 0;
+        QTimer *watchdog = nullptr; // request_timeout_ms
+    };
+    std::map<QString, UnderWay> under_way;
     QTimer idle_timer;
-    QTimer watchdog;
     QTimer listening_check;
     QSet<QLocalSocket *> open_connections;
     QList<QLocalSocket *> unasked; // connections without a whole question yet, oldest first
@@ -244,8 +258,7 @@ private:
     std::vector<std::unique_ptr<Workspace>> workspaces;
     int generations = 0;      // the last generation given to a workspace
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
-    qint64 started_ms = 0;
-    int answers = 0;                  // reports given to questions
-    int prepared_answers = 0;         // of which prepared before the question came
+    int answers = 0;          // reports given to questions
+    int prepared_answers = 0; // of which prepared before the question came
     int language_servers_started = 0; // language servers started
 };

@@ -49,6 +49,9 @@ private slots:
     void languageServerTemporaryFilesGoWithIt();
     void onlyClientsKeepTheServiceAlive();
     void moreRootsThanServersStopNoneUnused();
+    void aBigTextHoldsUpNoOtherRoot();
+    void tooLargeATextIsRefusedAtOnce_data();
+    void tooLargeATextIsRefusedAtOnce();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -527,6 +530,64 @@ void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
     QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(),
              settings.max_language_servers);
     QCOMPARE(warm_answers, 2 * settings.max_language_servers); // the two rounds after the first
+}
+
+// Each root's language server works on its own: a question for one root is answered while
+// another root's language server is still busy with a large text handed over ahead of its pass.
+void tst_AnalyzerService::aBigTextHoldsUpNoOtherRoot()
+{
+    const QDir top(dir->path());
+    QVERIFY(top.mkpath(QStringLiteral("small")) && top.mkpath(QStringLiteral("big")));
+    const QString small = top.filePath(QStringLiteral("small"));
+    const QString big = top.filePath(QStringLiteral("big"));
+    start_service(pinned_language_server());
+    service->warm_up(small, small + QStringLiteral("/temp_analysis.py"));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+
+    QString text;
+    for (int i = 0; text.size() < 2 * 1024 * 1024; ++i)
+        text += QStringLiteral("value_%1: int = %1\n").arg(i);
+    const QJsonObject queued = ask(question({{"prepare", true},
+                                             {"root", big},
+                                             {"file", big + QStringLiteral("/temp_analysis.py")},
+                                             {"text", text}}));
+    QCOMPARE(queued.value(QLatin1String("queued")).toBool(), true);
+    QVERIFY(status().value(QLatin1String("busy")).toBool());
+    const QJsonObject answer = ask(question({{"root", small},
+                                             {"file", small + QStringLiteral("/temp_analysis.py")},
+                                             {"text", "x: int = 'a'\n"}}));
+    QCOMPARE(answer.value(QLatin1String("generalDiagnostics")).toArray().size(), 1);
+    const QJsonObject now = status();
+    QVERIFY2(now.value(QLatin1String("busy")).toBool() &&
+                 now.value(QLatin1String("prepared")).toInt() == 0,
+             "the answer waited for the large text");
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QCOMPARE(status().value(QLatin1String("prepared")).toInt(), 1);
+}
+
+void tst_AnalyzerService::tooLargeATextIsRefusedAtOnce_data()
+{
+    QTest::addColumn<QJsonObject>("work");
+    QTest::newRow("a question") << QJsonObject();
+    QTest::newRow("a text to prepare") << QJsonObject{{"prepare", true}};
+}
+
+// A text larger than the service analyses is refused at once, with the reason (the launcher then
+// asks the command line), and nothing is started for it.
+void tst_AnalyzerService::tooLargeATextIsRefusedAtOnce()
+{
+    QFETCH(QJsonObject, work);
+    start_service(pinned_language_server());
+    work.insert(QStringLiteral("root"), dir->path());
+    work.insert(QStringLiteral("file"), dir->filePath(QStringLiteral("temp_analysis.py")));
+    work.insert(QStringLiteral("text"),
+                QString(int(AnalyzerService::max_source_bytes) + 1, QLatin1Char('#')));
+    const QJsonObject answer = ask(question(work));
+    QVERIFY2(answer.value(QLatin1String("error")).toString().contains(QLatin1String("larger")),
+             QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
+    const QJsonObject now = status();
+    QCOMPARE(now.value(QLatin1String("busy")).toBool(), false);
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)
