@@ -899,7 +899,7 @@ void AnalyzerService::close_unless_kept(Workspace *workspace, const Job &job)
 }
 
 // Ends the job under way for `key`, answering its client with `reply` (a warm-up has none).
-void AnalyzerService::answer(const QString &key, const QByteArray &reply)
+void AnalyzerService::answer(QString key, const QByteArray &reply)
 {
     const auto found = under_way.find(key);
     if (found != under_way.end()) {
@@ -917,7 +917,7 @@ void AnalyzerService::answer(const QString &key, const QByteArray &reply)
     start_next();
 }
 
-void AnalyzerService::fail(const QString &key, const QString &reason)
+void AnalyzerService::fail(QString key, const QString &reason)
 {
     qCWarning(service_log) << "a pass failed:" << reason;
     if (job_under_way(key)) {

@@ -211,8 +211,8 @@ private:
     void announce(Workspace *workspace, const QList<ModuleChange> &changes);
     void analyze(Workspace *workspace, const Job &job, int round = 0);
     void close_unless_kept(Workspace *workspace, const Job &job);
-    void answer(const QString &key, const QByteArray &reply);
-    void fail(const QString &key, const QString &reason);
+    void answer(QString key, const QByteArray &reply);
+    void fail(QString key, const QString &reason);
     void drop(Workspace *workspace);
     void check_memory(Workspace *in_use);
     void watch_what_was_read(Workspace *workspace);
