@@ -536,16 +536,15 @@ void AnalyzerService::read_question(QLocalSocket *socket)
         enqueue(job);
 }
 
-AnalyzerService::Job *AnalyzerService::job_under_way(const QString &key)
+const AnalyzerService::Job *AnalyzerService::job_under_way(const QString &key) const
 {
     const auto found = under_way.find(key);
     return found == under_way.end() ? nullptr : &found->second.job;
 }
 
-const AnalyzerService::Job *AnalyzerService::job_under_way(const QString &key) const
+AnalyzerService::Job *AnalyzerService::job_under_way(const QString &key)
 {
-    const auto found = under_way.find(key);
-    return found == under_way.end() ? nullptr : &found->second.job;
+    return const_cast<Job *>(std::as_const(*this).job_under_way(key));
 }
 
 void AnalyzerService::enqueue(Job job)
@@ -856,9 +855,9 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                 under_way->generation = workspace->generation;
             workspace->last_file = job.file;
             watch_what_was_read(workspace);
-            const auto started = under_way ? this->under_way.at(job.key).started_ms
-                                           : QDateTime::currentMSecsSinceEpoch();
-            const double seconds = (QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
+            const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+            const qint64 started_ms = under_way ? this->under_way.at(job.key).started_ms : now_ms;
+            const double seconds = (now_ms - started_ms) / 1000.0;
             const QJsonObject report = CliReport::from_language_server(
                 result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
             if (!workspace->warm) {

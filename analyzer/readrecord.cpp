@@ -67,12 +67,17 @@ static const QLatin1String digest_mark(" sha1:");
 // it, the same content.
 static bool still_as_noted(const QString &noted, const QString &path)
 {
-    const qsizetype digest_at = noted.indexOf(digest_mark);
+    const qsizetype noted_digest = noted.indexOf(digest_mark);
     const QString now = ReadRecord::identity_of(path);
-    if (digest_at < 0)
-        return now.section(digest_mark, 0, 0) == noted;
-    return now.section(digest_mark, 0, 0) == noted.left(digest_at) &&
-           digest_of_content(path) == noted.mid(digest_at);
+    const qsizetype now_digest = now.indexOf(digest_mark);
+    const QString noted_times = noted_digest < 0 ? noted : noted.left(noted_digest);
+    if ((now_digest < 0 ? now : now.left(now_digest)) != noted_times)
+        return false;
+    if (noted_digest < 0)
+        return true;
+    // A file still recent carries its digest already.
+    const QString content = now_digest < 0 ? digest_of_content(path) : now.mid(now_digest);
+    return content == noted.mid(noted_digest);
 }
 
 #ifdef Q_OS_WIN
