@@ -257,11 +257,21 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
     QVERIFY(prepare_timer);
     QCOMPARE(prepare_timer->interval(), 100);
     QSignalSpy passes(&analyzer, &Analyzer::analysis_done);
-    const int before = status().value(QLatin1String("prepared_answers")).toInt();
+    // A status under Wine at times finds the service too busy to connect to in time (an empty
+    // answer): asked again until it answers.
+    const auto prepared_answers = [] {
+        int count = -1;
+        [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (count = status().value(QLatin1String("prepared_answers")).toInt(-1)) >= 0, 60000);
+        }();
+        return count;
+    };
+    const int before = prepared_answers();
     editor.insertPlainText(QString::fromUtf8(faulty));
     QVERIFY(passes.wait(300000));
 
-    const int after = status().value(QLatin1String("prepared_answers")).toInt();
+    const int after = prepared_answers();
     QCOMPARE(after, before + 1);
     QList<int> banded;
     for (const QTextEdit::ExtraSelection &band : editor.extraSelections())
