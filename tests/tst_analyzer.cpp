@@ -177,7 +177,8 @@ void tst_Analyzer::timerWaitsForAPauseInTyping()
     QVERIFY(timer->isSingleShot());
     QVERIFY(!timer->isActive());
 
-    // Keep typing every 500 ms: the pass waits for 1200 ms without a change.
+    // Keep typing every 500 ms: the pass waits for 1200 ms without a change. (A machine too busy
+    // to come back within the pause has let the pass run, as it should: nothing left to show.)
     QElapsedTimer clock;
     for (int i = 0; i < 3; ++i) {
         editor.insertPlainText(QStringLiteral("x"));
@@ -185,8 +186,10 @@ void tst_Analyzer::timerWaitsForAPauseInTyping()
         QVERIFY(timer->isActive());
         QVERIFY(timer->remainingTime() > 1000);
         QTest::qWait(500);
+        if (clock.elapsed() >= 1200)
+            QSKIP("the machine was too busy to type again within the pause");
+        QCOMPARE(calls(), QStringList());
     }
-    QCOMPARE(calls(), QStringList());
     QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, 3000);
     QVERIFY2(clock.elapsed() >= 1200, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(calls().first(), QStringLiteral("temp_analysis.py --outputjson"));

@@ -301,7 +301,8 @@ void tst_WorkAhead::textOfAFileOpenedIsHandedOverAtOnce()
     editor.setPlainText(QString::fromUtf8(faulty));
     analyzer.attach(&editor);
     analyzer.prepare_now(&editor);
-    QTest::qWait(500); // the helper hands the text over
+    // The helper has handed the text over once the service has acknowledged it, and ends then.
+    QTRY_VERIFY_WITH_TIMEOUT(analyzer.findChildren<QProcess *>().isEmpty(), 120000);
     wait_until_idle();
     const int before = status().value(QLatin1String("prepared_answers")).toInt();
     QSignalSpy done(&analyzer, &Analyzer::analysis_done);
