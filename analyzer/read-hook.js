@@ -28,7 +28,17 @@ if (log) {
     skipped.push(path.dirname(path.resolve(process.argv[1])) + path.sep);
     try { skipped.push(path.dirname(realpath(process.argv[1])) + path.sep); } catch (e) {}
   }
-  const moduleName = /^[^.]+$|\.(py|pyi|pth|so|pyd|dylib)$|^py\.typed$/;
+  // The names in a folder that an import can find, or that change how one is found: a name
+  // without a dot or a module's file, whose stem (up to the first dot, less a stub package's
+  // "-stubs") an import can spell (no leading digit, none of the ASCII characters no identifier
+  // has; any other character may be one), any .pth file and py.typed. Others (a folder
+  // "my-project" or "New folder" beside the project) come and go unseen.
+  const moduleName = (n) => {
+    if (n === 'py.typed' || n.endsWith('.pth')) return true;
+    if (!/^[^.]+$|\.(py|pyi|so|pyd|dylib)$/.test(n)) return false;
+    const stem = n.split('.')[0].replace(/-stubs$/, '');
+    return stem !== '' && !/^[0-9]|[\x00-\x2f\x3a-\x40\x5b-\x5e\x60\x7b-\x7f]/.test(stem);
+  };
   const editorFile = 'temp_analysis.py';
   // Some file systems keep whole seconds (FAT two): a file whose times are this close to the look
   // may change again, to the same size, without its times showing it. Its content is noted too.
@@ -55,7 +65,7 @@ if (log) {
   const listing = (p) => {
     try {
       const names = readdir(p).filter((n) => !n.startsWith('.') && n !== editorFile &&
-                                       moduleName.test(n)).sort();
+                                       moduleName(n)).sort();
       return crypto.createHash('sha1').update(names.join('\n'), 'utf8').digest('hex');
     } catch (e) { return 'absent'; }
   };

@@ -137,6 +137,29 @@ QString ReadRecord::identity_of(const QString &path)
 #endif
 }
 
+// Whether `name`, in a folder's listing, is one an import can find or one that changes how one is
+// found, as the preloaded module decides it: a name without a dot or a module's file whose stem
+// (up to the first dot, less a stub package's "-stubs") an import can spell (no leading digit,
+// none of the ASCII characters no identifier has; any other character may be one), any .pth file
+// and py.typed.
+static bool can_name_a_module(const QString &name)
+{
+    if (name == QLatin1String("py.typed") || name.endsWith(QLatin1String(".pth")))
+        return true;
+    static const QRegularExpression module_file(
+        QStringLiteral("^[^.]+$|\\.(py|pyi|so|pyd|dylib)$"));
+    if (!module_file.match(name).hasMatch())
+        return false;
+    QString stem = name.section(QLatin1Char('.'), 0, 0);
+    if (stem.endsWith(QLatin1String("-stubs")))
+        stem.chop(6);
+    if (stem.isEmpty() || (stem.front() >= QLatin1Char('0') && stem.front() <= QLatin1Char('9')))
+        return false;
+    return std::none_of(stem.cbegin(), stem.cend(), [](QChar c) {
+        return c.unicode() < 0x80 && !c.isLetterOrNumber() && c != QLatin1Char('_');
+    });
+}
+
 std::optional<QStringList> ReadRecord::listed_names(const QString &folder)
 {
     const QDir dir(folder);
@@ -144,14 +167,12 @@ std::optional<QStringList> ReadRecord::listed_names(const QString &folder)
     // when its listing fails: nothing.
     if (!dir.exists() || !dir.isReadable())
         return std::nullopt;
-    static const QRegularExpression module_name(
-        QStringLiteral("^[^.]+$|\\.(py|pyi|pth|so|pyd|dylib)$|^py\\.typed$"));
     QStringList names;
     const QStringList all = dir.entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QString &name : all) {
         if (!name.startsWith(QLatin1Char('.')) && name != QLatin1String(editor_file) &&
-            module_name.match(name).hasMatch())
+            can_name_a_module(name))
             names.append(name);
     }
     names.sort();

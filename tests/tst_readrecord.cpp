@@ -147,6 +147,12 @@ void tst_ReadRecord::changes_data()
         << QStringList{"work/b.py"};
     QTest::newRow("an empty folder: a namespace package")
         << QStringList{"mkdir work/ns"} << none << none << QStringList{"work/ns"} << none;
+    QTest::newRow("folders no import can name")
+        << QStringList{"mkdir work/my-project", "mkdir work/New folder", "mkdir work/2024",
+                       "write work/draft 2.py=d = 1\n"}
+        << none << none << none << none;
+    QTest::newRow("a stub package") << QStringList{"mkdir work/extra-stubs"} << none << none
+                                    << QStringList{"work/extra-stubs"} << none;
     QTest::newRow("a compiled module")
         << QStringList{"write work/fast.cpython-311-x86_64-linux-gnu.so=\x7f"
                        "ELF"}
