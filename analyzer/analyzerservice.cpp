@@ -330,41 +330,22 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
 }
 
 // A report kept for the very text of `question` that still holds, if any.
-const AnalyzerService::PreparedReport *AnalyzerService::find_prepared(const Job &question)
+const PreparedReports::Report *AnalyzerService::find_prepared(const Job &question)
 {
-    const auto kept = std::find_if(prepared_reports.cbegin(), prepared_reports.cend(),
-                                   [&question](const PreparedReport &prepared) {
-                                       return prepared.key == question.key &&
-                                              prepared.file == question.file &&
-                                              prepared.text == question.text;
-                                   });
-    if (kept == prepared_reports.cend())
+    const PreparedReports::Report *kept =
+        prepared_reports.find(question.key, question.file, question.text);
+    if (!kept)
         return nullptr;
     Workspace *workspace = running(question.key);
     refresh_workspace(workspace);
     const bool holds =
         workspace && !workspace->needs_new_server && kept->generation == workspace->generation;
-    return holds ? &*kept : nullptr;
-}
-
-// Keeps `prepared` as the newest of at most `kept_reports`, in place of one for the same text.
-void AnalyzerService::keep_prepared(PreparedReport prepared)
-{
-    prepared_reports.erase(std::remove_if(prepared_reports.begin(), prepared_reports.end(),
-                                          [&prepared](const PreparedReport &kept) {
-                                              return kept.key == prepared.key &&
-                                                     kept.file == prepared.file &&
-                                                     kept.text == prepared.text;
-                                          }),
-                           prepared_reports.end());
-    prepared_reports.prepend(std::move(prepared));
-    while (prepared_reports.size() > kept_reports)
-        prepared_reports.removeLast();
+    return holds ? kept : nullptr;
 }
 
 bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &question)
 {
-    const PreparedReport *prepared = find_prepared(question);
+    const PreparedReports::Report *prepared = find_prepared(question);
     if (!prepared)
         return false;
     qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
@@ -874,7 +855,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             close_unless_kept(workspace, job);
             const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
             if (job.keep_report && under_way)
-                keep_prepared({job.key, job.file, job.text, reply, under_way->generation});
+                prepared_reports.keep({job.key, job.file, job.text, reply, under_way->generation});
             // A server grown too large is dropped before the next job is sent to it.
             check_memory(workspace);
             answer(job.key, reply);

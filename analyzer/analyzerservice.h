@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analyzer/languageserverclient.h"
+#include "analyzer/preparedreports.h"
 #include "analyzer/readrecord.h"
 #include "analyzer/workspacefiles.h"
 
@@ -116,7 +117,7 @@ public:
     // Analyses `text` as `file` in `root` ahead of the question that will ask for it.
     void prepare(const QString &root, const QString &file, const QString &text,
                  const QJsonObject &environment);
-    static constexpr int kept_reports = 4;
+    static constexpr int kept_reports = PreparedReports::capacity;
     // Analyses of one job again after what they read changed under them, before giving up.
     static constexpr int max_rounds = 2;
     // From a change in a watched folder to a look at what changed.
@@ -139,14 +140,6 @@ private:
         int generation = 0;       // of the workspace, as the job looked at it
         QJsonObject environment;  // the caller's variables that decide the answer
         QString key;              // root and environment: which language server answers
-    };
-    struct PreparedReport
-    {
-        QString key;
-        QString file;
-        QString text;
-        QByteArray report;
-        int generation = 0;
     };
     // One language server, for one root in one environment, and what it has been told.
     struct Workspace
@@ -184,8 +177,7 @@ private:
     Workspace *most_recently_used() const;
     bool refresh_workspace(Workspace *workspace);
     bool announceable(const Workspace *workspace, const QString &path) const;
-    const PreparedReport *find_prepared(const Job &question);
-    void keep_prepared(PreparedReport prepared);
+    const PreparedReports::Report *find_prepared(const Job &question);
     bool answer_from_prepared(QLocalSocket *socket, const Job &question);
     bool take_over_prepared(QLocalSocket *socket, const Job &question);
     bool warming_up_longer_than_command_line(const QString &key) const;
@@ -241,9 +233,7 @@ private:
     QList<QLocalSocket *> unasked; // connections without a whole question yet, oldest first
     QSet<qint64> clients;          // processes that use the service
     QTimer client_check;
-    // The newest first: a few, for an editor whose tabs take turns, or whose text goes back to
-    // what it was.
-    QList<PreparedReport> prepared_reports;
+    PreparedReports prepared_reports;
 
     // The last two questions for each root and environment, numbered in order of arrival.
     struct Uses
