@@ -19,8 +19,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <limits>
-#include <tuple>
 
 // Analysed when a warm-up finds no file to analyse: enough of the language to have the checker's
 // common paths loaded and compiled before the first real question.
@@ -503,7 +501,7 @@ void AnalyzerService::read_question(QLocalSocket *socket)
             warm_up(root, file, environment);
         return;
     }
-    note_question(job.key);
+    forecast.note_question(job.key);
     if (answer_from_prepared(socket, job))
         return;
     if (warming_up_longer_than_command_line(job.key)) {
@@ -623,69 +621,32 @@ void AnalyzerService::announce(Workspace *workspace, const QList<ModuleChange> &
                               QJsonObject{{QStringLiteral("changes"), events}});
 }
 
-// Notes a client's question for `key`, by the number of questions asked so far.
-void AnalyzerService::note_question(const QString &key)
+// The language servers that could make room for another, as the forecast weighs them (and the
+// workspaces they are, in the same order): those with no job under way.
+QList<QuestionForecast::Server> AnalyzerService::stoppable(QList<Workspace *> *which) const
 {
-    Uses &use = uses[key];
-    use.before = use.last;
-    use.last = ++questions;
-    // The history of roots long left is of no use.
-    if (uses.size() > max_remembered_uses) {
-        auto oldest = uses.begin();
-        for (auto it = uses.begin(); it != uses.end(); ++it) {
-            if (it.value().last < oldest.value().last)
-                oldest = it;
-        }
-        uses.erase(oldest);
-    }
-}
-
-// When a question for `key` is expected next, in questions, from the last two: as many questions
-// after the last as there were between those two. Never, for a key asked about less than twice,
-// or whose question is overdue (its folder left, most likely).
-qint64 AnalyzerService::next_question(const QString &key) const
-{
-    constexpr qint64 never = std::numeric_limits<qint64>::max();
-    const Uses use = uses.value(key);
-    if (use.before == 0)
-        return never;
-    const qint64 next = use.last + (use.last - use.before);
-    return next < questions ? never : next;
-}
-
-// The language server that would make room for another: the one whose next question is expected
-// last; of those, one that has answered a question before one that has not yet, and the least
-// recently used. Never one with a job under way.
-AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
-{
-    const auto order = [this](const Workspace *workspace) {
-        return std::make_tuple(next_question(workspace->key), workspace->asked,
-                               -workspace->used_ms);
-    };
-    Workspace *chosen = nullptr;
+    QList<QuestionForecast::Server> servers;
     for (const auto &workspace : workspaces) {
         if (job_under_way(workspace->key))
             continue;
-        if (!chosen || order(workspace.get()) > order(chosen))
-            chosen = workspace.get();
+        servers.append({workspace->key, workspace->asked, workspace->used_ms});
+        if (which)
+            which->append(workspace.get());
     }
-    return chosen;
+    return servers;
 }
 
-// Whether a language server for `key` is worth starting ahead of its question: there is room, or
-// its next question is expected before the next of the one it would stop, or neither is expected
-// and that one has had its questions. A server that has not answered yet keeps its place for its
-// first question.
+AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
+{
+    QList<Workspace *> which;
+    const int chosen = forecast.to_stop_for_room(stoppable(&which));
+    return chosen < 0 ? nullptr : which.at(chosen);
+}
+
 bool AnalyzerService::worth_starting_for(const QString &key) const
 {
-    if (int(workspaces.size()) < settings.max_language_servers)
-        return true;
-    const Workspace *stopped = to_stop_for_room();
-    if (!stopped)
-        return true;
-    const qint64 next = next_question(key);
-    const qint64 next_stopped = next_question(stopped->key);
-    return next < next_stopped || (next == next_stopped && stopped->asked);
+    return forecast.worth_starting_for(key, int(workspaces.size()), settings.max_language_servers,
+                                       stoppable());
 }
 
 // Stops language servers, those whose next question is expected last first, while there are as

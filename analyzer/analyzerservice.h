@@ -2,6 +2,7 @@
 
 #include "analyzer/languageserverclient.h"
 #include "analyzer/preparedreports.h"
+#include "analyzer/questionforecast.h"
 #include "analyzer/readrecord.h"
 #include "analyzer/workspacefiles.h"
 
@@ -188,8 +189,7 @@ private:
     void start_next();
     void run(const Job &job);
     void start_language_server(const Job &job, const std::function<void(Workspace *)> &ready);
-    void note_question(const QString &key);
-    qint64 next_question(const QString &key) const;
+    QList<QuestionForecast::Server> stoppable(QList<Workspace *> *which = nullptr) const;
     Workspace *to_stop_for_room() const;
     bool worth_starting_for(const QString &key) const;
     void make_room();
@@ -235,15 +235,7 @@ private:
     QTimer client_check;
     PreparedReports prepared_reports;
 
-    // The last two questions for each root and environment, numbered in order of arrival.
-    struct Uses
-    {
-        qint64 last = 0;
-        qint64 before = 0;
-    };
-    static constexpr int max_remembered_uses = 64;
-    QHash<QString, Uses> uses;
-    qint64 questions = 0;
+    QuestionForecast forecast;
 
     std::vector<std::unique_ptr<Workspace>> workspaces;
     int generations = 0;      // the last generation given to a workspace
