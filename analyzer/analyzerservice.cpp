@@ -236,29 +236,6 @@ AnalyzerService::Workspace *AnalyzerService::most_recently_used() const
     return last;
 }
 
-// Whether the language server of `workspace` knows `path` by that name, so that it can be told
-// of a change: a module below the root, through no symbolic link, hidden folder or folder it
-// leaves out.
-bool AnalyzerService::announceable(const Workspace *workspace, const QString &path) const
-{
-    const QString root = workspace->files.project_root();
-    if (!path.startsWith(root + QLatin1Char('/')) ||
-        !(path.endsWith(QLatin1String(".py")) || path.endsWith(QLatin1String(".pyi"))))
-        return false;
-    const QString relative = path.mid(root.size() + 1);
-    const QStringList parts = relative.split(QLatin1Char('/'));
-    const bool plain = std::none_of(parts.cbegin(), parts.cend(), [](const QString &part) {
-        return part.startsWith(QLatin1Char('.')) || part == QLatin1String("node_modules") ||
-               part == QLatin1String("__pycache__") || part == QLatin1String("site-packages");
-    });
-    // A module that has gone is known by its folder's name for it.
-    const QFileInfo info(path);
-    const QString canonical = info.exists() ? info.canonicalFilePath()
-                                            : QFileInfo(info.path()).canonicalFilePath() +
-                                                  QLatin1Char('/') + info.fileName();
-    return plain && canonical == QDir(root).canonicalPath() + QLatin1Char('/') + relative;
-}
-
 // Looks again at everything the language server of `workspace` has read (and at the
 // configuration): a module of its own root that changed, appeared or went is announced to it,
 // anything else that changed needs a new language server. Either gives the workspace a new
@@ -267,62 +244,22 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
 {
     if (!workspace)
         return false;
-    QString reason;
-    if (workspace->files.refresh_configuration())
-        reason = QStringLiteral("the configuration changed");
-    if (!workspace->reads.take_new())
-        reason = QStringLiteral("what it read is not known");
     QSet<QString> documents;
     for (auto it = workspace->open_versions.cbegin(); it != workspace->open_versions.cend(); ++it)
         documents.insert(it.key());
-    const ReadRecord::Changes changes = workspace->reads.check(documents);
-    // Modules of the root that changed, appeared or went are announced; anything else that
-    // differs needs a new language server.
-    QList<ModuleChange> announced;
-#ifdef Q_OS_WIN
-    // Under Wine, Pyright's language server at times never answered again once told of a module
-    // edited, added or removed (in about one run in three of the tests that do so); there a new
-    // language server is the dependable way.
-    for (const QStringList *paths : {&changes.files, &changes.added, &changes.removed}) {
-        if (!paths->isEmpty() && reason.isEmpty())
-            reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
-    }
-#else
-    const auto take = [&](const QStringList &paths, ModuleChange::Type type) {
-        for (const QString &path : paths) {
-            if (announceable(workspace, path))
-                announced.append({path, type});
-            else if (reason.isEmpty())
-                reason = QStringLiteral("%1 changed").arg(path);
-        }
-    };
-    take(changes.files, ModuleChange::Changed);
-    take(changes.added, ModuleChange::Created);
-    take(changes.removed, ModuleChange::Deleted);
-#endif
-    // The paths of added and removed modules were looked at too (found absent, or there).
-    QSet<QString> listed_paths(changes.added.cbegin(), changes.added.cend());
-    listed_paths.unite(QSet<QString>(changes.removed.cbegin(), changes.removed.cend()));
-    for (const QString &path : changes.others) {
-        if (reason.isEmpty() && !listed_paths.contains(path))
-            reason = QStringLiteral("%1 appeared, went or changed").arg(path);
-    }
-    if (!reason.isEmpty()) {
-        qCDebug(service_log) << "a new language server is needed:" << reason;
-        workspace->needs_new_server = true;
-    } else if (!announced.isEmpty()) {
-        announce(workspace, announced);
-        QSet<QString> folders;
-        for (const ModuleChange &change : std::as_const(announced)) {
-            workspace->reads.accept(change.path);
-            if (change.type != ModuleChange::Changed)
-                folders.insert(QFileInfo(change.path).path());
-        }
-        for (const QString &folder : std::as_const(folders))
-            workspace->reads.accept_listing(folder);
-    }
-    if (reason.isEmpty() && announced.isEmpty())
+    const Freshness::Decision decision = workspace->freshness.look_again(documents);
+    switch (decision.kind) {
+    case Freshness::Decision::Unchanged:
         return true;
+    case Freshness::Decision::NewServer:
+        qCDebug(service_log) << "a new language server is needed:" << decision.reason;
+        workspace->needs_new_server = true;
+        break;
+    case Freshness::Decision::Announce:
+        announce(workspace, decision.modules);
+        workspace->freshness.accept(decision.modules);
+        break;
+    }
     workspace->generation = ++generations;
     return false;
 }
@@ -606,10 +543,10 @@ void AnalyzerService::run(const Job &job)
 
 // Tells the language server about modules of its root changed, added or removed on disk (not
 // those it has open: their text comes with the questions).
-void AnalyzerService::announce(Workspace *workspace, const QList<ModuleChange> &changes)
+void AnalyzerService::announce(Workspace *workspace, const QList<Freshness::ModuleChange> &changes)
 {
     QJsonArray events;
-    for (const ModuleChange &change : changes) {
+    for (const Freshness::ModuleChange &change : changes) {
         if (!workspace->open_versions.contains(change.path))
             events.append(QJsonObject{{QStringLiteral("uri"), uri_of(change.path)},
                                       {QStringLiteral("type"), int(change.type)}});
@@ -687,7 +624,7 @@ void AnalyzerService::start_language_server(const Job &job,
     connect(workspace->watcher.get(), &QFileSystemWatcher::fileChanged, this, changed);
     QProcessEnvironment environment = AnalysisEnvironment::for_caller(job.environment);
     // Recorded before the server reads anything.
-    workspace->files = WorkspaceFiles(job.root);
+    workspace->freshness = Freshness(WorkspaceFiles(job.root));
     // A new record: reports made before cannot be compared with it.
     workspace->generation = ++generations;
     if (Job *under_way = job_under_way(job.key))
@@ -714,13 +651,13 @@ void AnalyzerService::start_language_server(const Job &job,
             environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
             environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
         }
-        workspace->reads = ReadRecord(log);
+        workspace->freshness.set_record(ReadRecord(log));
     }
     auto *server = new LanguageServerClient(this);
     workspace->server = server;
     ++language_servers_started;
     qCDebug(service_log) << "starting a language server for" << job.root << "in the project"
-                         << workspace->files.project_root();
+                         << workspace->freshness.configuration().project_root();
     connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
         Workspace *failed = workspace_of(server);
         if (!failed)
@@ -732,7 +669,7 @@ void AnalyzerService::start_language_server(const Job &job,
     });
     server->start(settings.language_server, settings.language_server_arguments, environment);
     server->request(QStringLiteral("initialize"),
-                    initialize_params(workspace->files.project_root()),
+                    initialize_params(workspace->freshness.configuration().project_root()),
                     [this, server, ready](const QJsonValue &, const QString &error) {
                         Workspace *started = workspace_of(server);
                         if (!started)
@@ -892,7 +829,7 @@ void AnalyzerService::drop(Workspace *workspace)
 // way to be early: every answer is checked against what was read all the same.
 void AnalyzerService::watch_what_was_read(Workspace *workspace)
 {
-    QStringList folders = workspace->reads.folders();
+    QStringList folders = workspace->freshness.record().folders();
     const QStringList watched = workspace->watcher->directories();
     folders.erase(std::remove_if(folders.begin(), folders.end(),
                                  [&watched](const QString &folder) {

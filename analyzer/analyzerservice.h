@@ -1,10 +1,9 @@
 #pragma once
 
+#include "analyzer/freshness.h"
 #include "analyzer/languageserverclient.h"
 #include "analyzer/preparedreports.h"
 #include "analyzer/questionforecast.h"
-#include "analyzer/readrecord.h"
-#include "analyzer/workspacefiles.h"
 
 #include <QFileSystemWatcher>
 #include <QHash>
@@ -148,8 +147,7 @@ private:
         LanguageServerClient *server = nullptr; // deleted later: it may be calling us
         QString key;
         QString root;
-        WorkspaceFiles files;              // the configuration, here and above
-        ReadRecord reads;                  // what the language server has read
+        Freshness freshness; // the configuration here and above, and what the server has read
         QHash<QString, int> open_versions; // open documents and their last version
         // Changes with every change seen in what it reads: a report holds while it stays the same.
         int generation = 0;
@@ -177,7 +175,6 @@ private:
     Workspace *workspace_of(const LanguageServerClient *server) const;
     Workspace *most_recently_used() const;
     bool refresh_workspace(Workspace *workspace);
-    bool announceable(const Workspace *workspace, const QString &path) const;
     const PreparedReports::Report *find_prepared(const Job &question);
     bool answer_from_prepared(QLocalSocket *socket, const Job &question);
     bool take_over_prepared(QLocalSocket *socket, const Job &question);
@@ -193,14 +190,7 @@ private:
     Workspace *to_stop_for_room() const;
     bool worth_starting_for(const QString &key) const;
     void make_room();
-    // A module of a root changed on disk, as the protocol's file events number them.
-    struct ModuleChange
-    {
-        enum Type { Created = 1, Changed = 2, Deleted = 3 };
-        QString path;
-        Type type;
-    };
-    void announce(Workspace *workspace, const QList<ModuleChange> &changes);
+    void announce(Workspace *workspace, const QList<Freshness::ModuleChange> &changes);
     void analyze(Workspace *workspace, const Job &job, int round = 0);
     void close_unless_kept(Workspace *workspace, const Job &job);
     void answer(QString key, const QByteArray &reply);
