@@ -79,12 +79,22 @@ static QJsonObject initialize_params(const QString &root)
     };
 }
 
+static QuestionReader::Limits limits_of(const AnalyzerService::Settings &settings)
+{
+    QuestionReader::Limits limits;
+    limits.max_connections = settings.max_connections;
+    limits.question_timeout_ms = settings.question_timeout_ms;
+    limits.max_question_bytes = settings.max_question_bytes;
+    limits.max_text_bytes = AnalyzerService::max_source_bytes;
+    return limits;
+}
+
 AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     : QObject(parent), settings(std::move(given)),
-      own_environment(AnalysisEnvironment::of_this_process())
+      own_environment(AnalysisEnvironment::of_this_process()), reader(limits_of(settings))
 {
-    listener.setSocketOptions(QLocalServer::UserAccessOption);
-    connect(&listener, &QLocalServer::newConnection, this, &AnalyzerService::accept_connection);
+    connect(&reader, &QuestionReader::asked, this, &AnalyzerService::handle);
+    connect(&reader, &QuestionReader::stopped_listening, this, &AnalyzerService::finished);
 
     idle_timer.setSingleShot(true);
     idle_timer.setInterval(settings.idle_ms);
@@ -94,37 +104,17 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     cold_analysis_ms = settings.cold_analysis_ms;
     client_check.setInterval(settings.client_check_ms);
     connect(&client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
-
-    // The local server closes itself when it cannot accept (out of descriptors, say). A service
-    // that no longer listens only holds the lock that keeps a new one from starting: it ends.
-    listening_check.setInterval(1000);
-    connect(&listening_check, &QTimer::timeout, this, [this] {
-        if (listener.isListening())
-            return;
-        qCWarning(service_log) << "no longer listening:" << listener.errorString();
-        emit finished();
-    });
 }
 
 AnalyzerService::~AnalyzerService()
 {
     while (!workspaces.empty())
         drop(workspaces.front().get());
-    // The connections go with the local server, after the members their handlers use.
-    const QList<QLocalSocket *> sockets = listener.findChildren<QLocalSocket *>();
-    for (QLocalSocket *socket : sockets)
-        socket->disconnect(this);
 }
 
 bool AnalyzerService::listen(const QString &server_name, QString *error)
 {
-    QLocalServer::removeServer(server_name); // a socket left behind by a service that died
-    if (listener.listen(server_name)) {
-        listening_check.start();
-        return true;
-    }
-    *error = listener.errorString();
-    return false;
+    return reader.listen(server_name, error);
 }
 
 AnalyzerService::Job AnalyzerService::make_job(QLocalSocket *socket, const QString &root,
@@ -286,8 +276,7 @@ bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &ques
     qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
     if (Workspace *workspace = running(question.key))
         workspace->asked = true;
-    socket->write(prepared->report);
-    socket->disconnectFromServer();
+    QuestionReader::answer(socket, prepared->report);
     ++answers;
     ++prepared_answers;
     idle_timer.start();
@@ -340,112 +329,50 @@ bool AnalyzerService::busy_with(const QString &key) const
                        [&key](const Job &job) { return job.key == key; });
 }
 
-void AnalyzerService::accept_connection()
+void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request)
 {
-    while (QLocalSocket *socket = listener.nextPendingConnection()) {
-        if (open_connections.size() >= settings.max_connections && !unasked.isEmpty()) {
-            // Room for this one at the expense of the oldest that has not asked yet.
-            qCWarning(service_log) << "too many connections: closing one that never asked";
-            QLocalSocket *oldest = unasked.takeFirst();
-            open_connections.remove(oldest);
-            oldest->abort();
-            oldest->deleteLater();
-        }
-        if (open_connections.size() >= settings.max_connections) {
-            qCWarning(service_log) << "too many connections: refusing one";
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        qCDebug(service_log) << "connection";
-        open_connections.insert(socket);
-        unasked.append(socket);
-        connect(socket, &QObject::destroyed, this, [this, socket] {
-            open_connections.remove(socket);
-            unasked.removeOne(socket);
-        });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A question fits in a bounded buffer and comes soon, or the connection is closed.
-        socket->setReadBufferSize(settings.max_question_bytes);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_question(socket); });
-        QTimer::singleShot(settings.question_timeout_ms, socket, [this, socket] {
-            if (unasked.contains(socket)) {
-                qCDebug(service_log) << "closing a connection that did not ask in time";
-                socket->abort();
-            }
-        });
-    }
-}
-
-void AnalyzerService::read_question(QLocalSocket *socket)
-{
-    if (!unasked.contains(socket))
-        return;
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() >= settings.max_question_bytes) {
-            qCWarning(service_log) << "closing a connection whose question is too long";
-            unasked.removeOne(socket);
-            socket->abort();
-        }
-        return;
-    }
-    unasked.removeOne(socket);
-    const QJsonObject question = QJsonDocument::fromJson(socket->readLine()).object();
-    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    const qint64 client = question.value(QLatin1String("client_pid")).toInteger();
-    if (client > 0)
-        add_client(client);
-    if (question.value(QLatin1String("stop")).toBool()) {
+    if (request.client_pid > 0)
+        add_client(request.client_pid);
+    if (request.kind == ServiceRequest::Stop) {
         qCDebug(service_log) << "asked to stop";
-        socket->write("{\"stopped\": true}");
-        socket->disconnectFromServer();
+        QuestionReader::answer(socket, "{\"stopped\": true}");
         emit finished();
         return;
     }
-    if (question.value(QLatin1String("status")).toBool()) {
-        socket->write(QJsonDocument(status()).toJson(QJsonDocument::Compact));
-        socket->disconnectFromServer();
+    if (request.kind == ServiceRequest::Status) {
+        QuestionReader::answer(socket, QJsonDocument(status()).toJson(QJsonDocument::Compact));
         return;
     }
-    const QString root = question.value(QLatin1String("root")).toString();
-    const QString file = question.value(QLatin1String("file")).toString();
     // Only a client's work keeps the service: not a status, nor its own warm-ups and looks ahead.
     idle_timer.start();
-    if (root.isEmpty() || file.isEmpty()) {
-        socket->write("{\"error\": \"not a question\"}");
-        socket->disconnectFromServer();
+    if (request.kind == ServiceRequest::NotAQuestion) {
+        QuestionReader::answer(socket, "{\"error\": \"not a question\"}");
         return;
     }
-    const QString text = question.value(QLatin1String("text")).toString();
-    if (text.toUtf8().size() > max_source_bytes) {
-        qCDebug(service_log) << "refusing a text of" << text.size() << "characters";
-        socket->write(QJsonDocument(QJsonObject{{QStringLiteral("error"),
-                                                 QStringLiteral("the text is larger than the "
-                                                                "service analyses (8 MiB)")}})
-                          .toJson(QJsonDocument::Compact));
-        socket->disconnectFromServer();
+    if (request.kind == ServiceRequest::TooLarge) {
+        qCDebug(service_log) << "refusing a text of" << request.text.size() << "characters";
+        const QJsonObject refusal{
+            {QStringLiteral("error"),
+             QStringLiteral("the text is larger than the service analyses (8 MiB)")}};
+        QuestionReader::answer(socket, QJsonDocument(refusal).toJson(QJsonDocument::Compact));
         return;
     }
-    const QJsonObject environment = question.value(QLatin1String("environment")).toObject();
-    const bool prepare_text = question.value(QLatin1String("prepare")).toBool();
-    const Job job = make_job(socket, root, file, text, environment);
-    if (question.value(QLatin1String("warm_up")).toBool() || prepare_text) {
-        socket->write("{\"queued\": true}");
-        socket->disconnectFromServer();
-        if (prepare_text)
-            prepare(root, file, text, environment);
-        else if (!question.value(QLatin1String("if_needed")).toBool() || !busy_with(job.key))
-            warm_up(root, file, environment);
+    const Job job = make_job(socket, request.root, request.file, request.text, request.environment);
+    if (request.kind == ServiceRequest::WarmUp || request.kind == ServiceRequest::Prepare) {
+        QuestionReader::answer(socket, "{\"queued\": true}");
+        if (request.kind == ServiceRequest::Prepare)
+            prepare(request.root, request.file, request.text, request.environment);
+        else if (!request.if_needed || !busy_with(job.key))
+            warm_up(request.root, request.file, request.environment);
         return;
     }
     forecast.note_question(job.key);
     if (answer_from_prepared(socket, job))
         return;
     if (warming_up_longer_than_command_line(job.key)) {
-        qCDebug(service_log) << "the language server for" << root
+        qCDebug(service_log) << "the language server for" << request.root
                              << "is still warming up: the command line answers";
-        socket->write("{\"cold\": true}");
-        socket->disconnectFromServer();
+        QuestionReader::answer(socket, "{\"cold\": true}");
         return;
     }
     if (!take_over_prepared(socket, job))
@@ -783,8 +710,7 @@ void AnalyzerService::answer(QString key, const QByteArray &reply)
     if (found != under_way.end()) {
         const QPointer<QLocalSocket> client = found->second.job.client;
         if (client) {
-            client->write(reply);
-            client->disconnectFromServer();
+            QuestionReader::answer(client, reply);
             idle_timer.start();
         }
         // Perhaps from within its own signal.

@@ -4,11 +4,11 @@
 #include "analyzer/languageserverclient.h"
 #include "analyzer/preparedreports.h"
 #include "analyzer/questionforecast.h"
+#include "analyzer/questionreader.h"
 
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QJsonObject>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -167,8 +167,7 @@ private:
 
     Job make_job(QLocalSocket *socket, const QString &root, const QString &file,
                  const QString &text, const QJsonObject &environment) const;
-    void accept_connection();
-    void read_question(QLocalSocket *socket);
+    void handle(QLocalSocket *socket, const ServiceRequest &request);
     void add_client(qint64 pid);
     void check_clients();
     Workspace *running(const QString &key) const;
@@ -207,7 +206,7 @@ private:
 
     Settings settings;
     QJsonObject own_environment;
-    QLocalServer listener;
+    QuestionReader reader;
     QList<Job> queue;
     // The job each language server (by key) works on, when it has one, from its start.
     struct UnderWay
@@ -218,10 +217,7 @@ private:
     };
     std::map<QString, UnderWay> under_way;
     QTimer idle_timer;
-    QTimer listening_check;
-    QSet<QLocalSocket *> open_connections;
-    QList<QLocalSocket *> unasked; // connections without a whole question yet, oldest first
-    QSet<qint64> clients;          // processes that use the service
+    QSet<qint64> clients; // processes that use the service
     QTimer client_check;
     PreparedReports prepared_reports;
 
