@@ -47,38 +47,6 @@ static QString uri_of(const QString &path)
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 
-// A value in NODE_OPTIONS, quoted: Node.js takes a backslash in quotes as an escape, so a Windows
-// path is written with its backslashes (and any quote) escaped.
-static QString node_option_value(const QString &value)
-{
-    QString escaped = value;
-    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    escaped.replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
-static QJsonObject initialize_params(const QString &root)
-{
-    const QString uri = uri_of(root);
-    const QJsonObject capabilities{
-        {QStringLiteral("textDocument"),
-         QJsonObject{{QStringLiteral("diagnostic"),
-                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
-        {QStringLiteral("workspace"),
-         QJsonObject{{QStringLiteral("configuration"), true},
-                     {QStringLiteral("workspaceFolders"), true},
-                     {QStringLiteral("didChangeWatchedFiles"),
-                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
-    };
-    return {
-        {QStringLiteral("processId"), qint64(QCoreApplication::applicationPid())},
-        {QStringLiteral("rootUri"), uri},
-        {QStringLiteral("workspaceFolders"),
-         QJsonArray{QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("name"), root}}}},
-        {QStringLiteral("capabilities"), capabilities},
-    };
-}
-
 static QuestionReader::Limits limits_of(const AnalyzerService::Settings &settings)
 {
     QuestionReader::Limits limits;
@@ -89,10 +57,30 @@ static QuestionReader::Limits limits_of(const AnalyzerService::Settings &setting
     return limits;
 }
 
+static ServerPool::Settings pool_settings_of(const AnalyzerService::Settings &settings)
+{
+    ServerPool::Settings pool;
+    pool.program = settings.language_server;
+    pool.arguments = settings.language_server_arguments;
+    pool.memory_limit_kib = settings.memory_limit_kib;
+    pool.max_language_servers = settings.max_language_servers;
+    pool.runtime_folder = settings.runtime_folder;
+    return pool;
+}
+
 AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     : QObject(parent), settings(std::move(given)),
-      own_environment(AnalysisEnvironment::of_this_process()), reader(limits_of(settings))
+      own_environment(AnalysisEnvironment::of_this_process()), reader(limits_of(settings)),
+      pool(pool_settings_of(settings),
+           [this](const QString &key) { return bool(job_under_way(key)); })
 {
+    connect(&pool, &ServerPool::failed, this, [this](Workspace *failed, const QString &reason) {
+        if (job_under_way(failed->key))
+            fail(failed->key, reason);
+        else
+            pool.drop(failed);
+    });
+    connect(&pool, &ServerPool::changed, this, &AnalyzerService::look_ahead);
     connect(&reader, &QuestionReader::asked, this, &AnalyzerService::handle);
     connect(&reader, &QuestionReader::stopped_listening, this, &AnalyzerService::finished);
 
@@ -106,11 +94,7 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     connect(&client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
 }
 
-AnalyzerService::~AnalyzerService()
-{
-    while (!workspaces.empty())
-        drop(workspaces.front().get());
-}
+AnalyzerService::~AnalyzerService() = default;
 
 bool AnalyzerService::listen(const QString &server_name, QString *error)
 {
@@ -197,35 +181,6 @@ void AnalyzerService::check_clients()
     });
 }
 
-// The running language server for `key`, if any.
-AnalyzerService::Workspace *AnalyzerService::running(const QString &key) const
-{
-    for (const auto &workspace : workspaces) {
-        if (workspace->key == key && workspace->server && workspace->server->is_running())
-            return workspace.get();
-    }
-    return nullptr;
-}
-
-AnalyzerService::Workspace *AnalyzerService::workspace_of(const LanguageServerClient *server) const
-{
-    for (const auto &workspace : workspaces) {
-        if (workspace->server == server)
-            return workspace.get();
-    }
-    return nullptr;
-}
-
-AnalyzerService::Workspace *AnalyzerService::most_recently_used() const
-{
-    Workspace *last = nullptr;
-    for (const auto &workspace : workspaces) {
-        if (!last || workspace->used_ms >= last->used_ms)
-            last = workspace.get();
-    }
-    return last;
-}
-
 // Looks again at everything the language server of `workspace` has read (and at the
 // configuration): a module of its own root that changed, appeared or went is announced to it,
 // anything else that changed needs a new language server. Either gives the workspace a new
@@ -250,7 +205,7 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
         workspace->freshness.accept(decision.modules);
         break;
     }
-    workspace->generation = ++generations;
+    workspace->generation = pool.new_generation();
     return false;
 }
 
@@ -261,7 +216,7 @@ const PreparedReports::Report *AnalyzerService::find_prepared(const Job &questio
         prepared_reports.find(question.key, question.file, question.text);
     if (!kept)
         return nullptr;
-    Workspace *workspace = running(question.key);
+    Workspace *workspace = pool.running(question.key);
     refresh_workspace(workspace);
     const bool holds =
         workspace && !workspace->needs_new_server && kept->generation == workspace->generation;
@@ -274,7 +229,7 @@ bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &ques
     if (!prepared)
         return false;
     qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
-    if (Workspace *workspace = running(question.key))
+    if (Workspace *workspace = pool.running(question.key))
         workspace->asked = true;
     QuestionReader::answer(socket, prepared->report);
     ++answers;
@@ -293,7 +248,7 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
     };
     Job *job = nullptr;
     // One under way has looked at the workspace already: nothing may have changed since.
-    Workspace *workspace = running(question.key);
+    Workspace *workspace = pool.running(question.key);
     refresh_workspace(workspace);
     Job *under_way = job_under_way(question.key);
     if (under_way && same(*under_way) && workspace && !workspace->needs_new_server &&
@@ -313,7 +268,7 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
 
 bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) const
 {
-    const Workspace *workspace = running(key);
+    const Workspace *workspace = pool.running(key);
     if (!workspace || workspace->warm)
         return false;
     const qint64 ready_ms = workspace->started_ms + cold_analysis_ms;
@@ -323,7 +278,7 @@ bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) co
 // Whether a language server for `key` runs, or a job waiting or under way will start one.
 bool AnalyzerService::busy_with(const QString &key) const
 {
-    if (running(key) || job_under_way(key))
+    if (pool.running(key) || job_under_way(key))
         return true;
     return std::any_of(queue.cbegin(), queue.cend(),
                        [&key](const Job &job) { return job.key == key; });
@@ -366,7 +321,7 @@ void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request
             warm_up(request.root, request.file, request.environment);
         return;
     }
-    forecast.note_question(job.key);
+    pool.note_question(job.key);
     if (answer_from_prepared(socket, job))
         return;
     if (warming_up_longer_than_command_line(job.key)) {
@@ -432,7 +387,7 @@ void AnalyzerService::start_next()
 
 void AnalyzerService::run(const Job &job)
 {
-    if (Workspace *workspace = running(job.key)) {
+    if (Workspace *workspace = pool.running(job.key)) {
         workspace->used_ms = QDateTime::currentMSecsSinceEpoch();
         refresh_workspace(workspace);
         if (!workspace->needs_new_server) {
@@ -440,7 +395,7 @@ void AnalyzerService::run(const Job &job)
             analyze(workspace, job);
             return;
         }
-        drop(workspace);
+        pool.drop(workspace);
     }
     // Work that answers nobody is not worth a language server for a folder that has gone (the
     // editor that asked for it closed with its folder, say).
@@ -459,13 +414,13 @@ void AnalyzerService::run(const Job &job)
     }
     // A server started now would stop one whose question comes sooner, to be stopped in turn
     // before its own (more roots in use than servers are kept): the command line answers them.
-    if (!worth_starting_for(job.key)) {
+    if (!pool.worth_starting_for(job.key)) {
         qCDebug(service_log) << "no language server for" << job.root
                              << ": the ones running are asked again sooner";
         answer(job.key, {});
         return;
     }
-    start_language_server(job, [this, job](Workspace *workspace) { analyze(workspace, job); });
+    start_language_server(job);
 }
 
 // Tells the language server about modules of its root changed, added or removed on disk (not
@@ -485,129 +440,17 @@ void AnalyzerService::announce(Workspace *workspace, const QList<Freshness::Modu
                               QJsonObject{{QStringLiteral("changes"), events}});
 }
 
-// The language servers that could make room for another, as the forecast weighs them (and the
-// workspaces they are, in the same order): those with no job under way.
-QList<QuestionForecast::Server> AnalyzerService::stoppable(QList<Workspace *> *which) const
+void AnalyzerService::start_language_server(const Job &job)
 {
-    QList<QuestionForecast::Server> servers;
-    for (const auto &workspace : workspaces) {
-        if (job_under_way(workspace->key))
-            continue;
-        servers.append({workspace->key, workspace->asked, workspace->used_ms});
-        if (which)
-            which->append(workspace.get());
-    }
-    return servers;
-}
-
-AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
-{
-    QList<Workspace *> which;
-    const int chosen = forecast.to_stop_for_room(stoppable(&which));
-    return chosen < 0 ? nullptr : which.at(chosen);
-}
-
-bool AnalyzerService::worth_starting_for(const QString &key) const
-{
-    return forecast.worth_starting_for(key, int(workspaces.size()), settings.max_language_servers,
-                                       stoppable());
-}
-
-// Stops language servers, those whose next question is expected last first, while there are as
-// many as may run.
-void AnalyzerService::make_room()
-{
-    while (!workspaces.empty() && int(workspaces.size()) >= settings.max_language_servers) {
-        Workspace *stopped = to_stop_for_room();
-        if (!stopped)
-            return; // every one is at work: one more, for a while
-        qCDebug(service_log) << "making room: the language server for" << stopped->root;
-        drop(stopped);
-    }
-}
-
-void AnalyzerService::start_language_server(const Job &job,
-                                            const std::function<void(Workspace *)> &ready)
-{
-    make_room();
-    auto owned = std::make_unique<Workspace>();
-    Workspace *workspace = owned.get();
-    workspaces.push_back(std::move(owned));
-    workspace->key = job.key;
-    workspace->root = job.root;
-    workspace->environment = job.environment;
-    workspace->watcher = std::make_unique<QFileSystemWatcher>();
-    workspace->look_again.setSingleShot(true);
-    workspace->look_again.setInterval(look_ahead_delay_ms);
-    // Not from within the timer's own signal: the look may end the workspace that owns it.
-    connect(&workspace->look_again, &QTimer::timeout, this, [this, key = job.key] {
-        QTimer::singleShot(0, this, [this, key] {
-            if (Workspace *workspace = running(key))
-                look_ahead(workspace);
-        });
-    });
-    const auto changed = [workspace] { workspace->look_again.start(); };
-    connect(workspace->watcher.get(), &QFileSystemWatcher::directoryChanged, this, changed);
-    connect(workspace->watcher.get(), &QFileSystemWatcher::fileChanged, this, changed);
-    QProcessEnvironment environment = AnalysisEnvironment::for_caller(job.environment);
-    // Recorded before the server reads anything.
-    workspace->freshness = Freshness(WorkspaceFiles(job.root));
-    // A new record: reports made before cannot be compared with it.
-    workspace->generation = ++generations;
+    Workspace *workspace = pool.add(job.key, job.root, job.environment);
     if (Job *under_way = job_under_way(job.key))
         under_way->generation = workspace->generation;
-    workspace->started_ms = QDateTime::currentMSecsSinceEpoch();
-    workspace->used_ms = workspace->started_ms;
-    // Whatever the language server (and the interpreter it asks) leaves in a temporary folder
-    // goes with it.
-    const QString runtime =
-        settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
-    workspace->temporary_folder =
-        std::make_unique<QTemporaryDir>(runtime + QStringLiteral("/language-server-XXXXXX"));
-    if (workspace->temporary_folder->isValid()) {
-        const QString folder = workspace->temporary_folder->path();
-        for (const char *name : {"TMPDIR", "TMP", "TEMP"})
-            environment.insert(QLatin1String(name), QDir::toNativeSeparators(folder));
-        // Everything the language server reads is noted there (see ReadRecord).
-        const QString hook = ReadRecord::write_hook(folder);
-        const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
-        if (!hook.isEmpty()) {
-            QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
-            options +=
-                QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
-            environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
-            environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
-        }
-        workspace->freshness.set_record(ReadRecord(log));
-    }
-    auto *server = new LanguageServerClient(this);
-    workspace->server = server;
-    ++language_servers_started;
-    qCDebug(service_log) << "starting a language server for" << job.root << "in the project"
-                         << workspace->freshness.configuration().project_root();
-    connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
-        Workspace *failed = workspace_of(server);
-        if (!failed)
-            return;
-        if (job_under_way(failed->key))
-            fail(failed->key, reason);
+    pool.launch(workspace, [this, job](Workspace *started, const QString &error) {
+        if (!error.isEmpty())
+            fail(started->key, error);
         else
-            drop(failed);
+            analyze(started, job);
     });
-    server->start(settings.language_server, settings.language_server_arguments, environment);
-    server->request(QStringLiteral("initialize"),
-                    initialize_params(workspace->freshness.configuration().project_root()),
-                    [this, server, ready](const QJsonValue &, const QString &error) {
-                        Workspace *started = workspace_of(server);
-                        if (!started)
-                            return;
-                        if (!error.isEmpty()) {
-                            fail(started->key, error);
-                            return;
-                        }
-                        server->notify(QStringLiteral("initialized"), QJsonObject());
-                        ready(started);
-                    });
 }
 
 void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
@@ -637,7 +480,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
         QStringLiteral("textDocument/diagnostic"),
         QJsonObject{{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri}}}},
         [this, server, job, round](const QJsonValue &result, const QString &error) {
-            Workspace *workspace = workspace_of(server);
+            Workspace *workspace = pool.of(server);
             if (!workspace)
                 return;
             if (!error.isEmpty()) {
@@ -652,7 +495,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                     return;
                 }
                 qCDebug(service_log) << "what the analysis read has changed meanwhile";
-                drop(workspace);
+                pool.drop(workspace);
                 answer(job.key, under_way && under_way->client ? QByteArray("{\"cold\": true}")
                                                                : QByteArray());
                 return;
@@ -660,7 +503,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             if (under_way)
                 under_way->generation = workspace->generation;
             workspace->last_file = job.file;
-            watch_what_was_read(workspace);
+            pool.watch_what_was_read(workspace);
             const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
             const qint64 started_ms = under_way ? this->under_way.at(job.key).started_ms : now_ms;
             const double seconds = (now_ms - started_ms) / 1000.0;
@@ -682,7 +525,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             if (job.keep_report && under_way)
                 prepared_reports.keep({job.key, job.file, job.text, reply, under_way->generation});
             // A server grown too large is dropped before the next job is sent to it.
-            check_memory(workspace);
+            pool.check_memory(workspace);
             answer(job.key, reply);
         });
 }
@@ -725,49 +568,12 @@ void AnalyzerService::fail(QString key, const QString &reason)
 {
     qCWarning(service_log) << "a pass failed:" << reason;
     if (job_under_way(key)) {
-        if (Workspace *workspace = running(key))
-            drop(workspace);
-        for (const auto &workspace : workspaces) { // one that has ended already
-            if (workspace->key == key) {
-                drop(workspace.get());
-                break;
-            }
-        }
+        if (Workspace *workspace = pool.running(key))
+            pool.drop(workspace);
+        if (Workspace *workspace = pool.find(key)) // one that has ended already
+            pool.drop(workspace);
     }
     answer(key, QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}}).toJson());
-}
-
-void AnalyzerService::drop(Workspace *workspace)
-{
-    qCDebug(service_log) << "stopping the language server for" << workspace->root;
-    if (workspace->server) {
-        workspace->server->stop(); // waits for the process to end, before its folder goes
-        workspace->server->deleteLater();
-    }
-    const auto found =
-        std::find_if(workspaces.begin(), workspaces.end(),
-                     [workspace](const auto &one) { return one.get() == workspace; });
-    if (found != workspaces.end())
-        workspaces.erase(found);
-}
-
-// Has the kernel tell of changes in the folders of what the language server has read. Only a
-// way to be early: every answer is checked against what was read all the same.
-void AnalyzerService::watch_what_was_read(Workspace *workspace)
-{
-    QStringList folders = workspace->freshness.record().folders();
-    const QStringList watched = workspace->watcher->directories();
-    folders.erase(std::remove_if(folders.begin(), folders.end(),
-                                 [&watched](const QString &folder) {
-                                     return watched.contains(folder) || !QFileInfo(folder).isDir();
-                                 }),
-                  folders.end());
-    if (folders.isEmpty())
-        return;
-    const QStringList failed = workspace->watcher->addPaths(folders);
-    if (!failed.isEmpty())
-        qCDebug(service_log) << "cannot watch" << failed.size()
-                             << "folder(s); they are looked at before each answer only";
 }
 
 // After a change in a watched folder, while the language server has nothing to do: what changed
@@ -789,55 +595,25 @@ void AnalyzerService::look_ahead(Workspace *workspace)
                              ? QDir(root).filePath(QLatin1String(editor_file))
                              : workspace->last_file;
     const QJsonObject environment = workspace->environment;
-    drop(workspace);
+    pool.drop(workspace);
     warm_up(root, file, environment);
-}
-
-// Drops the language server `in_use` when it has grown past the limit, and else the least
-// recently used others while all of them together are past it.
-void AnalyzerService::check_memory(Workspace *in_use)
-{
-    const auto resident = [](const Workspace *workspace) {
-        return qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
-    };
-    if (resident(in_use) > settings.memory_limit_kib) {
-        qCWarning(service_log) << "the language server grew to" << resident(in_use) << "KiB";
-        drop(in_use);
-        return;
-    }
-    for (;;) {
-        qint64 total = 0;
-        Workspace *oldest = nullptr;
-        for (const auto &workspace : workspaces) {
-            total += resident(workspace.get());
-            if (workspace.get() != in_use && !job_under_way(workspace->key) &&
-                (!oldest || workspace->used_ms < oldest->used_ms))
-                oldest = workspace.get();
-        }
-        if (total <= settings.memory_limit_kib || !oldest)
-            return;
-        qCDebug(service_log) << "language servers use" << total << "KiB: stopping the one for"
-                             << oldest->root;
-        drop(oldest);
-    }
 }
 
 QJsonObject AnalyzerService::status() const
 {
-    const Workspace *last = most_recently_used();
+    const Workspace *last = pool.most_recently_used();
     const qint64 server_pid = last ? last->server->process_id() : 0;
-    qint64 resident =
-        qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid()));
-    for (const auto &workspace : workspaces)
-        resident += qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
+    const qint64 resident =
+        qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid())) +
+        pool.resident_kib();
     return {
         {QStringLiteral("answers"), answers},
         {QStringLiteral("busy"), !under_way.empty() || !queue.isEmpty()},
         {QStringLiteral("clients"), int(clients.size())},
         {QStringLiteral("prepared"), int(prepared_reports.size())},
         {QStringLiteral("prepared_answers"), prepared_answers},
-        {QStringLiteral("language_servers"), language_servers_started},
-        {QStringLiteral("language_servers_running"), int(workspaces.size())},
+        {QStringLiteral("language_servers"), pool.started()},
+        {QStringLiteral("language_servers_running"), pool.size()},
         {QStringLiteral("root"), last ? last->root : QString()},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},
         {QStringLiteral("language_server_pid"), server_pid},

@@ -1,25 +1,18 @@
 #pragma once
 
-#include "analyzer/freshness.h"
-#include "analyzer/languageserverclient.h"
 #include "analyzer/preparedreports.h"
-#include "analyzer/questionforecast.h"
 #include "analyzer/questionreader.h"
+#include "analyzer/serverpool.h"
 
-#include <QFileSystemWatcher>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTimer>
 
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <vector>
 
 class QLocalSocket;
 
@@ -121,7 +114,7 @@ public:
     // Analyses of one job again after what they read changed under them, before giving up.
     static constexpr int max_rounds = 2;
     // From a change in a watched folder to a look at what changed.
-    static constexpr int look_ahead_delay_ms = 200;
+    static constexpr int look_ahead_delay_ms = ServerPool::look_ahead_delay_ms;
     // The file an editor's passes analyse: its text comes with every question.
     static constexpr char editor_file[] = "temp_analysis.py";
 
@@ -141,38 +134,13 @@ private:
         QJsonObject environment;  // the caller's variables that decide the answer
         QString key;              // root and environment: which language server answers
     };
-    // One language server, for one root in one environment, and what it has been told.
-    struct Workspace
-    {
-        LanguageServerClient *server = nullptr; // deleted later: it may be calling us
-        QString key;
-        QString root;
-        Freshness freshness; // the configuration here and above, and what the server has read
-        QHash<QString, int> open_versions; // open documents and their last version
-        // Changes with every change seen in what it reads: a report holds while it stays the same.
-        int generation = 0;
-        bool needs_new_server = false; // a change seen while a job was under way
-        qint64 started_ms = 0;
-        qint64 used_ms = 0;
-        bool warm = false;  // it has answered its first analysis
-        bool asked = false; // it has answered a client's question
-        std::unique_ptr<QTemporaryDir> temporary_folder;
-        // The folders of what it read, watched for changes, so that a change is dealt with
-        // before the next question comes: announced, or a new language server warmed up.
-        std::unique_ptr<QFileSystemWatcher> watcher;
-        QTimer look_again;
-        QJsonObject environment; // the caller's
-        QString last_file;       // the last file analysed
-    };
+    using Workspace = ServerPool::Workspace;
 
     Job make_job(QLocalSocket *socket, const QString &root, const QString &file,
                  const QString &text, const QJsonObject &environment) const;
     void handle(QLocalSocket *socket, const ServiceRequest &request);
     void add_client(qint64 pid);
     void check_clients();
-    Workspace *running(const QString &key) const;
-    Workspace *workspace_of(const LanguageServerClient *server) const;
-    Workspace *most_recently_used() const;
     bool refresh_workspace(Workspace *workspace);
     const PreparedReports::Report *find_prepared(const Job &question);
     bool answer_from_prepared(QLocalSocket *socket, const Job &question);
@@ -184,19 +152,12 @@ private:
     void enqueue(Job job);
     void start_next();
     void run(const Job &job);
-    void start_language_server(const Job &job, const std::function<void(Workspace *)> &ready);
-    QList<QuestionForecast::Server> stoppable(QList<Workspace *> *which = nullptr) const;
-    Workspace *to_stop_for_room() const;
-    bool worth_starting_for(const QString &key) const;
-    void make_room();
+    void start_language_server(const Job &job);
     void announce(Workspace *workspace, const QList<Freshness::ModuleChange> &changes);
     void analyze(Workspace *workspace, const Job &job, int round = 0);
     void close_unless_kept(Workspace *workspace, const Job &job);
     void answer(QString key, const QByteArray &reply);
     void fail(QString key, const QString &reason);
-    void drop(Workspace *workspace);
-    void check_memory(Workspace *in_use);
-    void watch_what_was_read(Workspace *workspace);
     void look_ahead(Workspace *workspace);
     // Answers given (and how many of them were prepared), language servers started and running,
     // the root of the one used last, whether a question or a warm-up is under way or waiting
@@ -220,13 +181,9 @@ private:
     QSet<qint64> clients; // processes that use the service
     QTimer client_check;
     PreparedReports prepared_reports;
-
-    QuestionForecast forecast;
-
-    std::vector<std::unique_ptr<Workspace>> workspaces;
-    int generations = 0;      // the last generation given to a workspace
+    // Last, so that its language servers are stopped first.
+    ServerPool pool;
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     int answers = 0;          // reports given to questions
     int prepared_answers = 0; // of which prepared before the question came
-    int language_servers_started = 0; // language servers started
 };
