@@ -4,13 +4,11 @@
 #include "analyzer/analyzerlog.h"
 #include "analyzer/clireport.h"
 #include "analyzer/processmemory.h"
-#include "analyzer/processstate.h"
 #include "analyzer/regularfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,6 +69,7 @@ static ServerPool::Settings pool_settings_of(const AnalyzerService::Settings &se
 AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     : QObject(parent), settings(std::move(given)),
       own_environment(AnalysisEnvironment::of_this_process()), reader(limits_of(settings)),
+      clients(settings.client_check_ms, settings.last_client_grace_ms),
       pool(pool_settings_of(settings),
            [this](const QString &key) { return bool(job_under_way(key)); })
 {
@@ -90,8 +89,7 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     idle_timer.start();
 
     cold_analysis_ms = settings.cold_analysis_ms;
-    client_check.setInterval(settings.client_check_ms);
-    connect(&client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
+    connect(&clients, &ClientWatch::all_ended, this, &AnalyzerService::finished);
 }
 
 AnalyzerService::~AnalyzerService() = default;
@@ -153,32 +151,6 @@ void AnalyzerService::prepare(const QString &root, const QString &file, const QS
                                }),
                 queue.end());
     enqueue(job);
-}
-
-void AnalyzerService::add_client(qint64 pid)
-{
-    clients.insert(pid);
-    if (!client_check.isActive())
-        client_check.start();
-}
-
-void AnalyzerService::check_clients()
-{
-    for (auto client = clients.begin(); client != clients.end();) {
-        if (ProcessState::is_gone(*client))
-            client = clients.erase(client);
-        else
-            ++client;
-    }
-    if (!clients.isEmpty())
-        return;
-    client_check.stop();
-    // A grace period, for the user who closes the editor only to start it again.
-    qCDebug(service_log) << "the last client has ended";
-    QTimer::singleShot(settings.last_client_grace_ms, this, [this] {
-        if (clients.isEmpty())
-            emit finished();
-    });
 }
 
 // Looks again at everything the language server of `workspace` has read (and at the
@@ -287,7 +259,7 @@ bool AnalyzerService::busy_with(const QString &key) const
 void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request)
 {
     if (request.client_pid > 0)
-        add_client(request.client_pid);
+        clients.add(request.client_pid);
     if (request.kind == ServiceRequest::Stop) {
         qCDebug(service_log) << "asked to stop";
         QuestionReader::answer(socket, "{\"stopped\": true}");
@@ -609,7 +581,7 @@ QJsonObject AnalyzerService::status() const
     return {
         {QStringLiteral("answers"), answers},
         {QStringLiteral("busy"), !under_way.empty() || !queue.isEmpty()},
-        {QStringLiteral("clients"), int(clients.size())},
+        {QStringLiteral("clients"), clients.size()},
         {QStringLiteral("prepared"), int(prepared_reports.size())},
         {QStringLiteral("prepared_answers"), prepared_answers},
         {QStringLiteral("language_servers"), pool.started()},

@@ -1,23 +1,26 @@
 #pragma once
 
+#include "analyzer/clientwatch.h"
 #include "analyzer/preparedreports.h"
 #include "analyzer/questionreader.h"
 #include "analyzer/serverpool.h"
 
-#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QTimer>
 
 #include <map>
-#include <optional>
 
 class QLocalSocket;
 
 // The resident half of the warm analyzer: keeps a few language servers running and answers the
 // launcher's questions with reports of the command line's form.
+//
+// It carries each job through the units that do the work: QuestionReader (the socket and what a
+// connection asks), ServerPool (the language servers, and which of them make room), Freshness
+// (whether what a language server read still holds), PreparedReports (reports made ahead) and
+// ClientWatch (the processes that use it). What they do together:
 //
 // A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
 // file as the launcher read it, "environment": the launcher's variables that decide the answer
@@ -139,8 +142,6 @@ private:
     Job make_job(QLocalSocket *socket, const QString &root, const QString &file,
                  const QString &text, const QJsonObject &environment) const;
     void handle(QLocalSocket *socket, const ServiceRequest &request);
-    void add_client(qint64 pid);
-    void check_clients();
     bool refresh_workspace(Workspace *workspace);
     const PreparedReports::Report *find_prepared(const Job &question);
     bool answer_from_prepared(QLocalSocket *socket, const Job &question);
@@ -178,10 +179,9 @@ private:
     };
     std::map<QString, UnderWay> under_way;
     QTimer idle_timer;
-    QSet<qint64> clients; // processes that use the service
-    QTimer client_check;
+    ClientWatch clients; // processes that use the service
     PreparedReports prepared_reports;
-    // Last, so that its language servers are stopped first.
+    // After the reader: its language servers are stopped before the connections go.
     ServerPool pool;
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     int answers = 0;          // reports given to questions
