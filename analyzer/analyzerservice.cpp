@@ -4,13 +4,11 @@
 #include "analyzer/analyzerlog.h"
 #include "analyzer/clireport.h"
 #include "analyzer/processmemory.h"
-#include "analyzer/processstate.h"
 #include "analyzer/regularfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,8 +17,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <limits>
-#include <tuple>
 
 // Analysed when a warm-up finds no file to analyse: enough of the language to have the checker's
 // common paths loaded and compiled before the first real question.
@@ -49,44 +45,43 @@ static QString uri_of(const QString &path)
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 
-// A value in NODE_OPTIONS, quoted: Node.js takes a backslash in quotes as an escape, so a Windows
-// path is written with its backslashes (and any quote) escaped.
-static QString node_option_value(const QString &value)
+static QuestionReader::Limits limits_of(const AnalyzerService::Settings &settings)
 {
-    QString escaped = value;
-    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    escaped.replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
+    QuestionReader::Limits limits;
+    limits.max_connections = settings.max_connections;
+    limits.question_timeout_ms = settings.question_timeout_ms;
+    limits.max_question_bytes = settings.max_question_bytes;
+    limits.max_text_bytes = AnalyzerService::max_source_bytes;
+    return limits;
 }
 
-static QJsonObject initialize_params(const QString &root)
+static ServerPool::Settings pool_settings_of(const AnalyzerService::Settings &settings)
 {
-    const QString uri = uri_of(root);
-    const QJsonObject capabilities{
-        {QStringLiteral("textDocument"),
-         QJsonObject{{QStringLiteral("diagnostic"),
-                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
-        {QStringLiteral("workspace"),
-         QJsonObject{{QStringLiteral("configuration"), true},
-                     {QStringLiteral("workspaceFolders"), true},
-                     {QStringLiteral("didChangeWatchedFiles"),
-                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
-    };
-    return {
-        {QStringLiteral("processId"), qint64(QCoreApplication::applicationPid())},
-        {QStringLiteral("rootUri"), uri},
-        {QStringLiteral("workspaceFolders"),
-         QJsonArray{QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("name"), root}}}},
-        {QStringLiteral("capabilities"), capabilities},
-    };
+    ServerPool::Settings pool;
+    pool.program = settings.language_server;
+    pool.arguments = settings.language_server_arguments;
+    pool.memory_limit_kib = settings.memory_limit_kib;
+    pool.max_language_servers = settings.max_language_servers;
+    pool.runtime_folder = settings.runtime_folder;
+    return pool;
 }
 
 AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     : QObject(parent), settings(std::move(given)),
-      own_environment(AnalysisEnvironment::of_this_process())
+      own_environment(AnalysisEnvironment::of_this_process()), reader(limits_of(settings)),
+      clients(settings.client_check_ms, settings.last_client_grace_ms),
+      pool(pool_settings_of(settings),
+           [this](const QString &key) { return bool(job_under_way(key)); })
 {
-    listener.setSocketOptions(QLocalServer::UserAccessOption);
-    connect(&listener, &QLocalServer::newConnection, this, &AnalyzerService::accept_connection);
+    connect(&pool, &ServerPool::failed, this, [this](Workspace *failed, const QString &reason) {
+        if (job_under_way(failed->key))
+            fail(failed->key, reason);
+        else
+            pool.drop(failed);
+    });
+    connect(&pool, &ServerPool::changed, this, &AnalyzerService::look_ahead);
+    connect(&reader, &QuestionReader::asked, this, &AnalyzerService::handle);
+    connect(&reader, &QuestionReader::stopped_listening, this, &AnalyzerService::finished);
 
     idle_timer.setSingleShot(true);
     idle_timer.setInterval(settings.idle_ms);
@@ -94,39 +89,14 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
     idle_timer.start();
 
     cold_analysis_ms = settings.cold_analysis_ms;
-    client_check.setInterval(settings.client_check_ms);
-    connect(&client_check, &QTimer::timeout, this, &AnalyzerService::check_clients);
-
-    // The local server closes itself when it cannot accept (out of descriptors, say). A service
-    // that no longer listens only holds the lock that keeps a new one from starting: it ends.
-    listening_check.setInterval(1000);
-    connect(&listening_check, &QTimer::timeout, this, [this] {
-        if (listener.isListening())
-            return;
-        qCWarning(service_log) << "no longer listening:" << listener.errorString();
-        emit finished();
-    });
+    connect(&clients, &ClientWatch::all_ended, this, &AnalyzerService::finished);
 }
 
-AnalyzerService::~AnalyzerService()
-{
-    while (!workspaces.empty())
-        drop(workspaces.front().get());
-    // The connections go with the local server, after the members their handlers use.
-    const QList<QLocalSocket *> sockets = listener.findChildren<QLocalSocket *>();
-    for (QLocalSocket *socket : sockets)
-        socket->disconnect(this);
-}
+AnalyzerService::~AnalyzerService() = default;
 
 bool AnalyzerService::listen(const QString &server_name, QString *error)
 {
-    QLocalServer::removeServer(server_name); // a socket left behind by a service that died
-    if (listener.listen(server_name)) {
-        listening_check.start();
-        return true;
-    }
-    *error = listener.errorString();
-    return false;
+    return reader.listen(server_name, error);
 }
 
 AnalyzerService::Job AnalyzerService::make_job(QLocalSocket *socket, const QString &root,
@@ -183,84 +153,6 @@ void AnalyzerService::prepare(const QString &root, const QString &file, const QS
     enqueue(job);
 }
 
-void AnalyzerService::add_client(qint64 pid)
-{
-    clients.insert(pid);
-    if (!client_check.isActive())
-        client_check.start();
-}
-
-void AnalyzerService::check_clients()
-{
-    for (auto client = clients.begin(); client != clients.end();) {
-        if (ProcessState::is_gone(*client))
-            client = clients.erase(client);
-        else
-            ++client;
-    }
-    if (!clients.isEmpty())
-        return;
-    client_check.stop();
-    // A grace period, for the user who closes the editor only to start it again.
-    qCDebug(service_log) << "the last client has ended";
-    QTimer::singleShot(settings.last_client_grace_ms, this, [this] {
-        if (clients.isEmpty())
-            emit finished();
-    });
-}
-
-// The running language server for `key`, if any.
-AnalyzerService::Workspace *AnalyzerService::running(const QString &key) const
-{
-    for (const auto &workspace : workspaces) {
-        if (workspace->key == key && workspace->server && workspace->server->is_running())
-            return workspace.get();
-    }
-    return nullptr;
-}
-
-AnalyzerService::Workspace *AnalyzerService::workspace_of(const LanguageServerClient *server) const
-{
-    for (const auto &workspace : workspaces) {
-        if (workspace->server == server)
-            return workspace.get();
-    }
-    return nullptr;
-}
-
-AnalyzerService::Workspace *AnalyzerService::most_recently_used() const
-{
-    Workspace *last = nullptr;
-    for (const auto &workspace : workspaces) {
-        if (!last || workspace->used_ms >= last->used_ms)
-            last = workspace.get();
-    }
-    return last;
-}
-
-// Whether the language server of `workspace` knows `path` by that name, so that it can be told
-// of a change: a module below the root, through no symbolic link, hidden folder or folder it
-// leaves out.
-bool AnalyzerService::announceable(const Workspace *workspace, const QString &path) const
-{
-    const QString root = workspace->files.project_root();
-    if (!path.startsWith(root + QLatin1Char('/')) ||
-        !(path.endsWith(QLatin1String(".py")) || path.endsWith(QLatin1String(".pyi"))))
-        return false;
-    const QString relative = path.mid(root.size() + 1);
-    const QStringList parts = relative.split(QLatin1Char('/'));
-    const bool plain = std::none_of(parts.cbegin(), parts.cend(), [](const QString &part) {
-        return part.startsWith(QLatin1Char('.')) || part == QLatin1String("node_modules") ||
-               part == QLatin1String("__pycache__") || part == QLatin1String("site-packages");
-    });
-    // A module that has gone is known by its folder's name for it.
-    const QFileInfo info(path);
-    const QString canonical = info.exists() ? info.canonicalFilePath()
-                                            : QFileInfo(info.path()).canonicalFilePath() +
-                                                  QLatin1Char('/') + info.fileName();
-    return plain && canonical == QDir(root).canonicalPath() + QLatin1Char('/') + relative;
-}
-
 // Looks again at everything the language server of `workspace` has read (and at the
 // configuration): a module of its own root that changed, appeared or went is announced to it,
 // anything else that changed needs a new language server. Either gives the workspace a new
@@ -269,109 +161,49 @@ bool AnalyzerService::refresh_workspace(Workspace *workspace)
 {
     if (!workspace)
         return false;
-    QString reason;
-    if (workspace->files.refresh_configuration())
-        reason = QStringLiteral("the configuration changed");
-    if (!workspace->reads.take_new())
-        reason = QStringLiteral("what it read is not known");
     QSet<QString> documents;
     for (auto it = workspace->open_versions.cbegin(); it != workspace->open_versions.cend(); ++it)
         documents.insert(it.key());
-    const ReadRecord::Changes changes = workspace->reads.check(documents);
-    // Modules of the root that changed, appeared or went are announced; anything else that
-    // differs needs a new language server.
-    QList<ModuleChange> announced;
-#ifdef Q_OS_WIN
-    // Under Wine, Pyright's language server at times never answered again once told of a module
-    // edited, added or removed (in about one run in three of the tests that do so); there a new
-    // language server is the dependable way.
-    for (const QStringList *paths : {&changes.files, &changes.added, &changes.removed}) {
-        if (!paths->isEmpty() && reason.isEmpty())
-            reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
-    }
-#else
-    const auto take = [&](const QStringList &paths, ModuleChange::Type type) {
-        for (const QString &path : paths) {
-            if (announceable(workspace, path))
-                announced.append({path, type});
-            else if (reason.isEmpty())
-                reason = QStringLiteral("%1 changed").arg(path);
-        }
-    };
-    take(changes.files, ModuleChange::Changed);
-    take(changes.added, ModuleChange::Created);
-    take(changes.removed, ModuleChange::Deleted);
-#endif
-    // The paths of added and removed modules were looked at too (found absent, or there).
-    QSet<QString> listed_paths(changes.added.cbegin(), changes.added.cend());
-    listed_paths.unite(QSet<QString>(changes.removed.cbegin(), changes.removed.cend()));
-    for (const QString &path : changes.others) {
-        if (reason.isEmpty() && !listed_paths.contains(path))
-            reason = QStringLiteral("%1 appeared, went or changed").arg(path);
-    }
-    if (!reason.isEmpty()) {
-        qCDebug(service_log) << "a new language server is needed:" << reason;
-        workspace->needs_new_server = true;
-    } else if (!announced.isEmpty()) {
-        announce(workspace, announced);
-        QSet<QString> folders;
-        for (const ModuleChange &change : std::as_const(announced)) {
-            workspace->reads.accept(change.path);
-            if (change.type != ModuleChange::Changed)
-                folders.insert(QFileInfo(change.path).path());
-        }
-        for (const QString &folder : std::as_const(folders))
-            workspace->reads.accept_listing(folder);
-    }
-    if (reason.isEmpty() && announced.isEmpty())
+    const Freshness::Decision decision = workspace->freshness.look_again(documents);
+    switch (decision.kind) {
+    case Freshness::Decision::Unchanged:
         return true;
-    workspace->generation = ++generations;
+    case Freshness::Decision::NewServer:
+        qCDebug(service_log) << "a new language server is needed:" << decision.reason;
+        workspace->needs_new_server = true;
+        break;
+    case Freshness::Decision::Announce:
+        announce(workspace, decision.modules);
+        workspace->freshness.accept(decision.modules);
+        break;
+    }
+    workspace->generation = pool.new_generation();
     return false;
 }
 
 // A report kept for the very text of `question` that still holds, if any.
-const AnalyzerService::PreparedReport *AnalyzerService::find_prepared(const Job &question)
+const PreparedReports::Report *AnalyzerService::find_prepared(const Job &question)
 {
-    const auto kept = std::find_if(prepared_reports.cbegin(), prepared_reports.cend(),
-                                   [&question](const PreparedReport &prepared) {
-                                       return prepared.key == question.key &&
-                                              prepared.file == question.file &&
-                                              prepared.text == question.text;
-                                   });
-    if (kept == prepared_reports.cend())
+    const PreparedReports::Report *kept =
+        prepared_reports.find(question.key, question.file, question.text);
+    if (!kept)
         return nullptr;
-    Workspace *workspace = running(question.key);
+    Workspace *workspace = pool.running(question.key);
     refresh_workspace(workspace);
     const bool holds =
         workspace && !workspace->needs_new_server && kept->generation == workspace->generation;
-    return holds ? &*kept : nullptr;
-}
-
-// Keeps `prepared` as the newest of at most `kept_reports`, in place of one for the same text.
-void AnalyzerService::keep_prepared(PreparedReport prepared)
-{
-    prepared_reports.erase(std::remove_if(prepared_reports.begin(), prepared_reports.end(),
-                                          [&prepared](const PreparedReport &kept) {
-                                              return kept.key == prepared.key &&
-                                                     kept.file == prepared.file &&
-                                                     kept.text == prepared.text;
-                                          }),
-                           prepared_reports.end());
-    prepared_reports.prepend(std::move(prepared));
-    while (prepared_reports.size() > kept_reports)
-        prepared_reports.removeLast();
+    return holds ? kept : nullptr;
 }
 
 bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &question)
 {
-    const PreparedReport *prepared = find_prepared(question);
+    const PreparedReports::Report *prepared = find_prepared(question);
     if (!prepared)
         return false;
     qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
-    if (Workspace *workspace = running(question.key))
+    if (Workspace *workspace = pool.running(question.key))
         workspace->asked = true;
-    socket->write(prepared->report);
-    socket->disconnectFromServer();
+    QuestionReader::answer(socket, prepared->report);
     ++answers;
     ++prepared_answers;
     idle_timer.start();
@@ -388,7 +220,7 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
     };
     Job *job = nullptr;
     // One under way has looked at the workspace already: nothing may have changed since.
-    Workspace *workspace = running(question.key);
+    Workspace *workspace = pool.running(question.key);
     refresh_workspace(workspace);
     Job *under_way = job_under_way(question.key);
     if (under_way && same(*under_way) && workspace && !workspace->needs_new_server &&
@@ -408,7 +240,7 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
 
 bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) const
 {
-    const Workspace *workspace = running(key);
+    const Workspace *workspace = pool.running(key);
     if (!workspace || workspace->warm)
         return false;
     const qint64 ready_ms = workspace->started_ms + cold_analysis_ms;
@@ -418,118 +250,56 @@ bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) co
 // Whether a language server for `key` runs, or a job waiting or under way will start one.
 bool AnalyzerService::busy_with(const QString &key) const
 {
-    if (running(key) || job_under_way(key))
+    if (pool.running(key) || job_under_way(key))
         return true;
     return std::any_of(queue.cbegin(), queue.cend(),
                        [&key](const Job &job) { return job.key == key; });
 }
 
-void AnalyzerService::accept_connection()
+void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request)
 {
-    while (QLocalSocket *socket = listener.nextPendingConnection()) {
-        if (open_connections.size() >= settings.max_connections && !unasked.isEmpty()) {
-            // Room for this one at the expense of the oldest that has not asked yet.
-            qCWarning(service_log) << "too many connections: closing one that never asked";
-            QLocalSocket *oldest = unasked.takeFirst();
-            open_connections.remove(oldest);
-            oldest->abort();
-            oldest->deleteLater();
-        }
-        if (open_connections.size() >= settings.max_connections) {
-            qCWarning(service_log) << "too many connections: refusing one";
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        qCDebug(service_log) << "connection";
-        open_connections.insert(socket);
-        unasked.append(socket);
-        connect(socket, &QObject::destroyed, this, [this, socket] {
-            open_connections.remove(socket);
-            unasked.removeOne(socket);
-        });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A question fits in a bounded buffer and comes soon, or the connection is closed.
-        socket->setReadBufferSize(settings.max_question_bytes);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_question(socket); });
-        QTimer::singleShot(settings.question_timeout_ms, socket, [this, socket] {
-            if (unasked.contains(socket)) {
-                qCDebug(service_log) << "closing a connection that did not ask in time";
-                socket->abort();
-            }
-        });
-    }
-}
-
-void AnalyzerService::read_question(QLocalSocket *socket)
-{
-    if (!unasked.contains(socket))
-        return;
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() >= settings.max_question_bytes) {
-            qCWarning(service_log) << "closing a connection whose question is too long";
-            unasked.removeOne(socket);
-            socket->abort();
-        }
-        return;
-    }
-    unasked.removeOne(socket);
-    const QJsonObject question = QJsonDocument::fromJson(socket->readLine()).object();
-    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    const qint64 client = question.value(QLatin1String("client_pid")).toInteger();
-    if (client > 0)
-        add_client(client);
-    if (question.value(QLatin1String("stop")).toBool()) {
+    if (request.client_pid > 0)
+        clients.add(request.client_pid);
+    if (request.kind == ServiceRequest::Stop) {
         qCDebug(service_log) << "asked to stop";
-        socket->write("{\"stopped\": true}");
-        socket->disconnectFromServer();
+        QuestionReader::answer(socket, "{\"stopped\": true}");
         emit finished();
         return;
     }
-    if (question.value(QLatin1String("status")).toBool()) {
-        socket->write(QJsonDocument(status()).toJson(QJsonDocument::Compact));
-        socket->disconnectFromServer();
+    if (request.kind == ServiceRequest::Status) {
+        QuestionReader::answer(socket, QJsonDocument(status()).toJson(QJsonDocument::Compact));
         return;
     }
-    const QString root = question.value(QLatin1String("root")).toString();
-    const QString file = question.value(QLatin1String("file")).toString();
     // Only a client's work keeps the service: not a status, nor its own warm-ups and looks ahead.
     idle_timer.start();
-    if (root.isEmpty() || file.isEmpty()) {
-        socket->write("{\"error\": \"not a question\"}");
-        socket->disconnectFromServer();
+    if (request.kind == ServiceRequest::NotAQuestion) {
+        QuestionReader::answer(socket, "{\"error\": \"not a question\"}");
         return;
     }
-    const QString text = question.value(QLatin1String("text")).toString();
-    if (text.toUtf8().size() > max_source_bytes) {
-        qCDebug(service_log) << "refusing a text of" << text.size() << "characters";
-        socket->write(QJsonDocument(QJsonObject{{QStringLiteral("error"),
-                                                 QStringLiteral("the text is larger than the "
-                                                                "service analyses (8 MiB)")}})
-                          .toJson(QJsonDocument::Compact));
-        socket->disconnectFromServer();
+    if (request.kind == ServiceRequest::TooLarge) {
+        qCDebug(service_log) << "refusing a text of" << request.text.size() << "characters";
+        const QJsonObject refusal{
+            {QStringLiteral("error"),
+             QStringLiteral("the text is larger than the service analyses (8 MiB)")}};
+        QuestionReader::answer(socket, QJsonDocument(refusal).toJson(QJsonDocument::Compact));
         return;
     }
-    const QJsonObject environment = question.value(QLatin1String("environment")).toObject();
-    const bool prepare_text = question.value(QLatin1String("prepare")).toBool();
-    const Job job = make_job(socket, root, file, text, environment);
-    if (question.value(QLatin1String("warm_up")).toBool() || prepare_text) {
-        socket->write("{\"queued\": true}");
-        socket->disconnectFromServer();
-        if (prepare_text)
-            prepare(root, file, text, environment);
-        else if (!question.value(QLatin1String("if_needed")).toBool() || !busy_with(job.key))
-            warm_up(root, file, environment);
+    const Job job = make_job(socket, request.root, request.file, request.text, request.environment);
+    if (request.kind == ServiceRequest::WarmUp || request.kind == ServiceRequest::Prepare) {
+        QuestionReader::answer(socket, "{\"queued\": true}");
+        if (request.kind == ServiceRequest::Prepare)
+            prepare(request.root, request.file, request.text, request.environment);
+        else if (!request.if_needed || !busy_with(job.key))
+            warm_up(request.root, request.file, request.environment);
         return;
     }
-    note_question(job.key);
+    pool.note_question(job.key);
     if (answer_from_prepared(socket, job))
         return;
     if (warming_up_longer_than_command_line(job.key)) {
-        qCDebug(service_log) << "the language server for" << root
+        qCDebug(service_log) << "the language server for" << request.root
                              << "is still warming up: the command line answers";
-        socket->write("{\"cold\": true}");
-        socket->disconnectFromServer();
+        QuestionReader::answer(socket, "{\"cold\": true}");
         return;
     }
     if (!take_over_prepared(socket, job))
@@ -589,7 +359,7 @@ void AnalyzerService::start_next()
 
 void AnalyzerService::run(const Job &job)
 {
-    if (Workspace *workspace = running(job.key)) {
+    if (Workspace *workspace = pool.running(job.key)) {
         workspace->used_ms = QDateTime::currentMSecsSinceEpoch();
         refresh_workspace(workspace);
         if (!workspace->needs_new_server) {
@@ -597,7 +367,7 @@ void AnalyzerService::run(const Job &job)
             analyze(workspace, job);
             return;
         }
-        drop(workspace);
+        pool.drop(workspace);
     }
     // Work that answers nobody is not worth a language server for a folder that has gone (the
     // editor that asked for it closed with its folder, say).
@@ -616,21 +386,21 @@ void AnalyzerService::run(const Job &job)
     }
     // A server started now would stop one whose question comes sooner, to be stopped in turn
     // before its own (more roots in use than servers are kept): the command line answers them.
-    if (!worth_starting_for(job.key)) {
+    if (!pool.worth_starting_for(job.key)) {
         qCDebug(service_log) << "no language server for" << job.root
                              << ": the ones running are asked again sooner";
         answer(job.key, {});
         return;
     }
-    start_language_server(job, [this, job](Workspace *workspace) { analyze(workspace, job); });
+    start_language_server(job);
 }
 
 // Tells the language server about modules of its root changed, added or removed on disk (not
 // those it has open: their text comes with the questions).
-void AnalyzerService::announce(Workspace *workspace, const QList<ModuleChange> &changes)
+void AnalyzerService::announce(Workspace *workspace, const QList<Freshness::ModuleChange> &changes)
 {
     QJsonArray events;
-    for (const ModuleChange &change : changes) {
+    for (const Freshness::ModuleChange &change : changes) {
         if (!workspace->open_versions.contains(change.path))
             events.append(QJsonObject{{QStringLiteral("uri"), uri_of(change.path)},
                                       {QStringLiteral("type"), int(change.type)}});
@@ -642,166 +412,17 @@ void AnalyzerService::announce(Workspace *workspace, const QList<ModuleChange> &
                               QJsonObject{{QStringLiteral("changes"), events}});
 }
 
-// Notes a client's question for `key`, by the number of questions asked so far.
-void AnalyzerService::note_question(const QString &key)
+void AnalyzerService::start_language_server(const Job &job)
 {
-    Uses &use = uses[key];
-    use.before = use.last;
-    use.last = ++questions;
-    // The history of roots long left is of no use.
-    if (uses.size() > max_remembered_uses) {
-        auto oldest = uses.begin();
-        for (auto it = uses.begin(); it != uses.end(); ++it) {
-            if (it.value().last < oldest.value().last)
-                oldest = it;
-        }
-        uses.erase(oldest);
-    }
-}
-
-// When a question for `key` is expected next, in questions, from the last two: as many questions
-// after the last as there were between those two. Never, for a key asked about less than twice,
-// or whose question is overdue (its folder left, most likely).
-qint64 AnalyzerService::next_question(const QString &key) const
-{
-    constexpr qint64 never = std::numeric_limits<qint64>::max();
-    const Uses use = uses.value(key);
-    if (use.before == 0)
-        return never;
-    const qint64 next = use.last + (use.last - use.before);
-    return next < questions ? never : next;
-}
-
-// The language server that would make room for another: the one whose next question is expected
-// last; of those, one that has answered a question before one that has not yet, and the least
-// recently used. Never one with a job under way.
-AnalyzerService::Workspace *AnalyzerService::to_stop_for_room() const
-{
-    const auto order = [this](const Workspace *workspace) {
-        return std::make_tuple(next_question(workspace->key), workspace->asked,
-                               -workspace->used_ms);
-    };
-    Workspace *chosen = nullptr;
-    for (const auto &workspace : workspaces) {
-        if (job_under_way(workspace->key))
-            continue;
-        if (!chosen || order(workspace.get()) > order(chosen))
-            chosen = workspace.get();
-    }
-    return chosen;
-}
-
-// Whether a language server for `key` is worth starting ahead of its question: there is room, or
-// its next question is expected before the next of the one it would stop, or neither is expected
-// and that one has had its questions. A server that has not answered yet keeps its place for its
-// first question.
-bool AnalyzerService::worth_starting_for(const QString &key) const
-{
-    if (int(workspaces.size()) < settings.max_language_servers)
-        return true;
-    const Workspace *stopped = to_stop_for_room();
-    if (!stopped)
-        return true;
-    const qint64 next = next_question(key);
-    const qint64 next_stopped = next_question(stopped->key);
-    return next < next_stopped || (next == next_stopped && stopped->asked);
-}
-
-// Stops language servers, those whose next question is expected last first, while there are as
-// many as may run.
-void AnalyzerService::make_room()
-{
-    while (!workspaces.empty() && int(workspaces.size()) >= settings.max_language_servers) {
-        Workspace *stopped = to_stop_for_room();
-        if (!stopped)
-            return; // every one is at work: one more, for a while
-        qCDebug(service_log) << "making room: the language server for" << stopped->root;
-        drop(stopped);
-    }
-}
-
-void AnalyzerService::start_language_server(const Job &job,
-                                            const std::function<void(Workspace *)> &ready)
-{
-    make_room();
-    auto owned = std::make_unique<Workspace>();
-    Workspace *workspace = owned.get();
-    workspaces.push_back(std::move(owned));
-    workspace->key = job.key;
-    workspace->root = job.root;
-    workspace->environment = job.environment;
-    workspace->watcher = std::make_unique<QFileSystemWatcher>();
-    workspace->look_again.setSingleShot(true);
-    workspace->look_again.setInterval(look_ahead_delay_ms);
-    // Not from within the timer's own signal: the look may end the workspace that owns it.
-    connect(&workspace->look_again, &QTimer::timeout, this, [this, key = job.key] {
-        QTimer::singleShot(0, this, [this, key] {
-            if (Workspace *workspace = running(key))
-                look_ahead(workspace);
-        });
-    });
-    const auto changed = [workspace] { workspace->look_again.start(); };
-    connect(workspace->watcher.get(), &QFileSystemWatcher::directoryChanged, this, changed);
-    connect(workspace->watcher.get(), &QFileSystemWatcher::fileChanged, this, changed);
-    QProcessEnvironment environment = AnalysisEnvironment::for_caller(job.environment);
-    // Recorded before the server reads anything.
-    workspace->files = WorkspaceFiles(job.root);
-    // A new record: reports made before cannot be compared with it.
-    workspace->generation = ++generations;
+    Workspace *workspace = pool.add(job.key, job.root, job.environment);
     if (Job *under_way = job_under_way(job.key))
         under_way->generation = workspace->generation;
-    workspace->started_ms = QDateTime::currentMSecsSinceEpoch();
-    workspace->used_ms = workspace->started_ms;
-    // Whatever the language server (and the interpreter it asks) leaves in a temporary folder
-    // goes with it.
-    const QString runtime =
-        settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
-    workspace->temporary_folder =
-        std::make_unique<QTemporaryDir>(runtime + QStringLiteral("/language-server-XXXXXX"));
-    if (workspace->temporary_folder->isValid()) {
-        const QString folder = workspace->temporary_folder->path();
-        for (const char *name : {"TMPDIR", "TMP", "TEMP"})
-            environment.insert(QLatin1String(name), QDir::toNativeSeparators(folder));
-        // Everything the language server reads is noted there (see ReadRecord).
-        const QString hook = ReadRecord::write_hook(folder);
-        const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
-        if (!hook.isEmpty()) {
-            QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
-            options +=
-                QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
-            environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
-            environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
-        }
-        workspace->reads = ReadRecord(log);
-    }
-    auto *server = new LanguageServerClient(this);
-    workspace->server = server;
-    ++language_servers_started;
-    qCDebug(service_log) << "starting a language server for" << job.root << "in the project"
-                         << workspace->files.project_root();
-    connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
-        Workspace *failed = workspace_of(server);
-        if (!failed)
-            return;
-        if (job_under_way(failed->key))
-            fail(failed->key, reason);
+    pool.launch(workspace, [this, job](Workspace *started, const QString &error) {
+        if (!error.isEmpty())
+            fail(started->key, error);
         else
-            drop(failed);
+            analyze(started, job);
     });
-    server->start(settings.language_server, settings.language_server_arguments, environment);
-    server->request(QStringLiteral("initialize"),
-                    initialize_params(workspace->files.project_root()),
-                    [this, server, ready](const QJsonValue &, const QString &error) {
-                        Workspace *started = workspace_of(server);
-                        if (!started)
-                            return;
-                        if (!error.isEmpty()) {
-                            fail(started->key, error);
-                            return;
-                        }
-                        server->notify(QStringLiteral("initialized"), QJsonObject());
-                        ready(started);
-                    });
 }
 
 void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
@@ -831,7 +452,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
         QStringLiteral("textDocument/diagnostic"),
         QJsonObject{{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri}}}},
         [this, server, job, round](const QJsonValue &result, const QString &error) {
-            Workspace *workspace = workspace_of(server);
+            Workspace *workspace = pool.of(server);
             if (!workspace)
                 return;
             if (!error.isEmpty()) {
@@ -846,7 +467,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                     return;
                 }
                 qCDebug(service_log) << "what the analysis read has changed meanwhile";
-                drop(workspace);
+                pool.drop(workspace);
                 answer(job.key, under_way && under_way->client ? QByteArray("{\"cold\": true}")
                                                                : QByteArray());
                 return;
@@ -854,7 +475,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             if (under_way)
                 under_way->generation = workspace->generation;
             workspace->last_file = job.file;
-            watch_what_was_read(workspace);
+            pool.watch_what_was_read(workspace);
             const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
             const qint64 started_ms = under_way ? this->under_way.at(job.key).started_ms : now_ms;
             const double seconds = (now_ms - started_ms) / 1000.0;
@@ -874,9 +495,9 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             close_unless_kept(workspace, job);
             const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
             if (job.keep_report && under_way)
-                keep_prepared({job.key, job.file, job.text, reply, under_way->generation});
+                prepared_reports.keep({job.key, job.file, job.text, reply, under_way->generation});
             // A server grown too large is dropped before the next job is sent to it.
-            check_memory(workspace);
+            pool.check_memory(workspace);
             answer(job.key, reply);
         });
 }
@@ -904,8 +525,7 @@ void AnalyzerService::answer(QString key, const QByteArray &reply)
     if (found != under_way.end()) {
         const QPointer<QLocalSocket> client = found->second.job.client;
         if (client) {
-            client->write(reply);
-            client->disconnectFromServer();
+            QuestionReader::answer(client, reply);
             idle_timer.start();
         }
         // Perhaps from within its own signal.
@@ -920,49 +540,12 @@ void AnalyzerService::fail(QString key, const QString &reason)
 {
     qCWarning(service_log) << "a pass failed:" << reason;
     if (job_under_way(key)) {
-        if (Workspace *workspace = running(key))
-            drop(workspace);
-        for (const auto &workspace : workspaces) { // one that has ended already
-            if (workspace->key == key) {
-                drop(workspace.get());
-                break;
-            }
-        }
+        if (Workspace *workspace = pool.running(key))
+            pool.drop(workspace);
+        if (Workspace *workspace = pool.find(key)) // one that has ended already
+            pool.drop(workspace);
     }
     answer(key, QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}}).toJson());
-}
-
-void AnalyzerService::drop(Workspace *workspace)
-{
-    qCDebug(service_log) << "stopping the language server for" << workspace->root;
-    if (workspace->server) {
-        workspace->server->stop(); // waits for the process to end, before its folder goes
-        workspace->server->deleteLater();
-    }
-    const auto found =
-        std::find_if(workspaces.begin(), workspaces.end(),
-                     [workspace](const auto &one) { return one.get() == workspace; });
-    if (found != workspaces.end())
-        workspaces.erase(found);
-}
-
-// Has the kernel tell of changes in the folders of what the language server has read. Only a
-// way to be early: every answer is checked against what was read all the same.
-void AnalyzerService::watch_what_was_read(Workspace *workspace)
-{
-    QStringList folders = workspace->reads.folders();
-    const QStringList watched = workspace->watcher->directories();
-    folders.erase(std::remove_if(folders.begin(), folders.end(),
-                                 [&watched](const QString &folder) {
-                                     return watched.contains(folder) || !QFileInfo(folder).isDir();
-                                 }),
-                  folders.end());
-    if (folders.isEmpty())
-        return;
-    const QStringList failed = workspace->watcher->addPaths(folders);
-    if (!failed.isEmpty())
-        qCDebug(service_log) << "cannot watch" << failed.size()
-                             << "folder(s); they are looked at before each answer only";
 }
 
 // After a change in a watched folder, while the language server has nothing to do: what changed
@@ -984,55 +567,25 @@ void AnalyzerService::look_ahead(Workspace *workspace)
                              ? QDir(root).filePath(QLatin1String(editor_file))
                              : workspace->last_file;
     const QJsonObject environment = workspace->environment;
-    drop(workspace);
+    pool.drop(workspace);
     warm_up(root, file, environment);
-}
-
-// Drops the language server `in_use` when it has grown past the limit, and else the least
-// recently used others while all of them together are past it.
-void AnalyzerService::check_memory(Workspace *in_use)
-{
-    const auto resident = [](const Workspace *workspace) {
-        return qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
-    };
-    if (resident(in_use) > settings.memory_limit_kib) {
-        qCWarning(service_log) << "the language server grew to" << resident(in_use) << "KiB";
-        drop(in_use);
-        return;
-    }
-    for (;;) {
-        qint64 total = 0;
-        Workspace *oldest = nullptr;
-        for (const auto &workspace : workspaces) {
-            total += resident(workspace.get());
-            if (workspace.get() != in_use && !job_under_way(workspace->key) &&
-                (!oldest || workspace->used_ms < oldest->used_ms))
-                oldest = workspace.get();
-        }
-        if (total <= settings.memory_limit_kib || !oldest)
-            return;
-        qCDebug(service_log) << "language servers use" << total << "KiB: stopping the one for"
-                             << oldest->root;
-        drop(oldest);
-    }
 }
 
 QJsonObject AnalyzerService::status() const
 {
-    const Workspace *last = most_recently_used();
+    const Workspace *last = pool.most_recently_used();
     const qint64 server_pid = last ? last->server->process_id() : 0;
-    qint64 resident =
-        qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid()));
-    for (const auto &workspace : workspaces)
-        resident += qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
+    const qint64 resident =
+        qMax<qint64>(0, ProcessMemory::resident_kib(QCoreApplication::applicationPid())) +
+        pool.resident_kib();
     return {
         {QStringLiteral("answers"), answers},
         {QStringLiteral("busy"), !under_way.empty() || !queue.isEmpty()},
-        {QStringLiteral("clients"), int(clients.size())},
+        {QStringLiteral("clients"), clients.size()},
         {QStringLiteral("prepared"), int(prepared_reports.size())},
         {QStringLiteral("prepared_answers"), prepared_answers},
-        {QStringLiteral("language_servers"), language_servers_started},
-        {QStringLiteral("language_servers_running"), int(workspaces.size())},
+        {QStringLiteral("language_servers"), pool.started()},
+        {QStringLiteral("language_servers_running"), pool.size()},
         {QStringLiteral("root"), last ? last->root : QString()},
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},
         {QStringLiteral("language_server_pid"), server_pid},

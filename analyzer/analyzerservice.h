@@ -1,29 +1,26 @@
 #pragma once
 
-#include "analyzer/languageserverclient.h"
-#include "analyzer/readrecord.h"
-#include "analyzer/workspacefiles.h"
+#include "analyzer/clientwatch.h"
+#include "analyzer/preparedreports.h"
+#include "analyzer/questionreader.h"
+#include "analyzer/serverpool.h"
 
-#include <QFileSystemWatcher>
-#include <QHash>
 #include <QJsonObject>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
-#include <QTemporaryDir>
 #include <QTimer>
 
-#include <functional>
 #include <map>
-#include <memory>
-#include <optional>
-#include <vector>
 
 class QLocalSocket;
 
 // The resident half of the warm analyzer: keeps a few language servers running and answers the
 // launcher's questions with reports of the command line's form.
+//
+// It carries each job through the units that do the work: QuestionReader (the socket and what a
+// connection asks), ServerPool (the language servers, and which of them make room), Freshness
+// (whether what a language server read still holds), PreparedReports (reports made ahead) and
+// ClientWatch (the processes that use it). What they do together:
 //
 // A question is one line of JSON, {"root": working directory, "file": absolute path, "text": the
 // file as the launcher read it, "environment": the launcher's variables that decide the answer
@@ -116,11 +113,11 @@ public:
     // Analyses `text` as `file` in `root` ahead of the question that will ask for it.
     void prepare(const QString &root, const QString &file, const QString &text,
                  const QJsonObject &environment);
-    static constexpr int kept_reports = 4;
+    static constexpr int kept_reports = PreparedReports::capacity;
     // Analyses of one job again after what they read changed under them, before giving up.
     static constexpr int max_rounds = 2;
     // From a change in a watched folder to a look at what changed.
-    static constexpr int look_ahead_delay_ms = 200;
+    static constexpr int look_ahead_delay_ms = ServerPool::look_ahead_delay_ms;
     // The file an editor's passes analyse: its text comes with every question.
     static constexpr char editor_file[] = "temp_analysis.py";
 
@@ -140,52 +137,13 @@ private:
         QJsonObject environment;  // the caller's variables that decide the answer
         QString key;              // root and environment: which language server answers
     };
-    struct PreparedReport
-    {
-        QString key;
-        QString file;
-        QString text;
-        QByteArray report;
-        int generation = 0;
-    };
-    // One language server, for one root in one environment, and what it has been told.
-    struct Workspace
-    {
-        LanguageServerClient *server = nullptr; // deleted later: it may be calling us
-        QString key;
-        QString root;
-        WorkspaceFiles files;              // the configuration, here and above
-        ReadRecord reads;                  // what the language server has read
-        QHash<QString, int> open_versions; // open documents and their last version
-        // Changes with every change seen in what it reads: a report holds while it stays the same.
-        int generation = 0;
-        bool needs_new_server = false; // a change seen while a job was under way
-        qint64 started_ms = 0;
-        qint64 used_ms = 0;
-        bool warm = false;  // it has answered its first analysis
-        bool asked = false; // it has answered a client's question
-        std::unique_ptr<QTemporaryDir> temporary_folder;
-        // The folders of what it read, watched for changes, so that a change is dealt with
-        // before the next question comes: announced, or a new language server warmed up.
-        std::unique_ptr<QFileSystemWatcher> watcher;
-        QTimer look_again;
-        QJsonObject environment; // the caller's
-        QString last_file;       // the last file analysed
-    };
+    using Workspace = ServerPool::Workspace;
 
     Job make_job(QLocalSocket *socket, const QString &root, const QString &file,
                  const QString &text, const QJsonObject &environment) const;
-    void accept_connection();
-    void read_question(QLocalSocket *socket);
-    void add_client(qint64 pid);
-    void check_clients();
-    Workspace *running(const QString &key) const;
-    Workspace *workspace_of(const LanguageServerClient *server) const;
-    Workspace *most_recently_used() const;
+    void handle(QLocalSocket *socket, const ServiceRequest &request);
     bool refresh_workspace(Workspace *workspace);
-    bool announceable(const Workspace *workspace, const QString &path) const;
-    const PreparedReport *find_prepared(const Job &question);
-    void keep_prepared(PreparedReport prepared);
+    const PreparedReports::Report *find_prepared(const Job &question);
     bool answer_from_prepared(QLocalSocket *socket, const Job &question);
     bool take_over_prepared(QLocalSocket *socket, const Job &question);
     bool warming_up_longer_than_command_line(const QString &key) const;
@@ -195,27 +153,12 @@ private:
     void enqueue(Job job);
     void start_next();
     void run(const Job &job);
-    void start_language_server(const Job &job, const std::function<void(Workspace *)> &ready);
-    void note_question(const QString &key);
-    qint64 next_question(const QString &key) const;
-    Workspace *to_stop_for_room() const;
-    bool worth_starting_for(const QString &key) const;
-    void make_room();
-    // A module of a root changed on disk, as the protocol's file events number them.
-    struct ModuleChange
-    {
-        enum Type { Created = 1, Changed = 2, Deleted = 3 };
-        QString path;
-        Type type;
-    };
-    void announce(Workspace *workspace, const QList<ModuleChange> &changes);
+    void start_language_server(const Job &job);
+    void announce(Workspace *workspace, const QList<Freshness::ModuleChange> &changes);
     void analyze(Workspace *workspace, const Job &job, int round = 0);
     void close_unless_kept(Workspace *workspace, const Job &job);
     void answer(QString key, const QByteArray &reply);
     void fail(QString key, const QString &reason);
-    void drop(Workspace *workspace);
-    void check_memory(Workspace *in_use);
-    void watch_what_was_read(Workspace *workspace);
     void look_ahead(Workspace *workspace);
     // Answers given (and how many of them were prepared), language servers started and running,
     // the root of the one used last, whether a question or a warm-up is under way or waiting
@@ -225,7 +168,7 @@ private:
 
     Settings settings;
     QJsonObject own_environment;
-    QLocalServer listener;
+    QuestionReader reader;
     QList<Job> queue;
     // The job each language server (by key) works on, when it has one, from its start.
     struct UnderWay
@@ -236,29 +179,11 @@ private:
     };
     std::map<QString, UnderWay> under_way;
     QTimer idle_timer;
-    QTimer listening_check;
-    QSet<QLocalSocket *> open_connections;
-    QList<QLocalSocket *> unasked; // connections without a whole question yet, oldest first
-    QSet<qint64> clients;          // processes that use the service
-    QTimer client_check;
-    // The newest first: a few, for an editor whose tabs take turns, or whose text goes back to
-    // what it was.
-    QList<PreparedReport> prepared_reports;
-
-    // The last two questions for each root and environment, numbered in order of arrival.
-    struct Uses
-    {
-        qint64 last = 0;
-        qint64 before = 0;
-    };
-    static constexpr int max_remembered_uses = 64;
-    QHash<QString, Uses> uses;
-    qint64 questions = 0;
-
-    std::vector<std::unique_ptr<Workspace>> workspaces;
-    int generations = 0;      // the last generation given to a workspace
+    ClientWatch clients; // processes that use the service
+    PreparedReports prepared_reports;
+    // After the reader: its language servers are stopped before the connections go.
+    ServerPool pool;
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     int answers = 0;          // reports given to questions
     int prepared_answers = 0; // of which prepared before the question came
-    int language_servers_started = 0; // language servers started
 };

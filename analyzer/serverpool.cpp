@@ -1,0 +1,288 @@
+#include "analyzer/serverpool.h"
+
+#include "analyzer/analysisenvironment.h"
+#include "analyzer/analyzerlog.h"
+#include "analyzer/processmemory.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QUrl>
+
+#include <algorithm>
+
+static QString uri_of(const QString &path)
+{
+    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+}
+
+// A value in NODE_OPTIONS, quoted: Node.js takes a backslash in quotes as an escape, so a Windows
+// path is written with its backslashes (and any quote) escaped.
+static QString node_option_value(const QString &value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    escaped.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+static QJsonObject initialize_params(const QString &root)
+{
+    const QString uri = uri_of(root);
+    const QJsonObject capabilities{
+        {QStringLiteral("textDocument"),
+         QJsonObject{{QStringLiteral("diagnostic"),
+                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
+        {QStringLiteral("workspace"),
+         QJsonObject{{QStringLiteral("configuration"), true},
+                     {QStringLiteral("workspaceFolders"), true},
+                     {QStringLiteral("didChangeWatchedFiles"),
+                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
+    };
+    return {
+        {QStringLiteral("processId"), qint64(QCoreApplication::applicationPid())},
+        {QStringLiteral("rootUri"), uri},
+        {QStringLiteral("workspaceFolders"),
+         QJsonArray{QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("name"), root}}}},
+        {QStringLiteral("capabilities"), capabilities},
+    };
+}
+
+static qint64 resident_kib_of(const ServerPool::Workspace *workspace)
+{
+    return qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
+}
+
+ServerPool::ServerPool(Settings given, std::function<bool(const QString &)> at_work_given,
+                       QObject *parent)
+    : QObject(parent), settings(std::move(given)), at_work(std::move(at_work_given))
+{}
+
+ServerPool::~ServerPool()
+{
+    while (!workspaces.empty())
+        drop(workspaces.front().get());
+}
+
+// The running language server for `key`, if any.
+ServerPool::Workspace *ServerPool::running(const QString &key) const
+{
+    for (const auto &workspace : workspaces) {
+        if (workspace->key == key && workspace->server && workspace->server->is_running())
+            return workspace.get();
+    }
+    return nullptr;
+}
+
+ServerPool::Workspace *ServerPool::find(const QString &key) const
+{
+    for (const auto &workspace : workspaces) {
+        if (workspace->key == key)
+            return workspace.get();
+    }
+    return nullptr;
+}
+
+ServerPool::Workspace *ServerPool::of(const LanguageServerClient *server) const
+{
+    for (const auto &workspace : workspaces) {
+        if (workspace->server == server)
+            return workspace.get();
+    }
+    return nullptr;
+}
+
+ServerPool::Workspace *ServerPool::most_recently_used() const
+{
+    Workspace *last = nullptr;
+    for (const auto &workspace : workspaces) {
+        if (!last || workspace->used_ms >= last->used_ms)
+            last = workspace.get();
+    }
+    return last;
+}
+
+qint64 ServerPool::resident_kib() const
+{
+    qint64 resident = 0;
+    for (const auto &workspace : workspaces)
+        resident += resident_kib_of(workspace.get());
+    return resident;
+}
+
+// The language servers that could make room for another, as the forecast weighs them (and the
+// workspaces they are, in the same order): those with no job under way.
+QList<QuestionForecast::Server> ServerPool::stoppable(QList<Workspace *> *which) const
+{
+    QList<QuestionForecast::Server> servers;
+    for (const auto &workspace : workspaces) {
+        if (at_work(workspace->key))
+            continue;
+        servers.append({workspace->key, workspace->asked, workspace->used_ms});
+        if (which)
+            which->append(workspace.get());
+    }
+    return servers;
+}
+
+ServerPool::Workspace *ServerPool::to_stop_for_room() const
+{
+    QList<Workspace *> which;
+    const int chosen = forecast.to_stop_for_room(stoppable(&which));
+    return chosen < 0 ? nullptr : which.at(chosen);
+}
+
+bool ServerPool::worth_starting_for(const QString &key) const
+{
+    return forecast.worth_starting_for(key, size(), settings.max_language_servers, stoppable());
+}
+
+// Stops language servers, those whose next question is expected last first, while there are as
+// many as may run.
+void ServerPool::make_room()
+{
+    while (!workspaces.empty() && size() >= settings.max_language_servers) {
+        Workspace *stopped = to_stop_for_room();
+        if (!stopped)
+            return; // every one is at work: one more, for a while
+        qCDebug(service_log) << "making room: the language server for" << stopped->root;
+        drop(stopped);
+    }
+}
+
+ServerPool::Workspace *ServerPool::add(const QString &key, const QString &root,
+                                       const QJsonObject &environment)
+{
+    make_room();
+    auto owned = std::make_unique<Workspace>();
+    Workspace *workspace = owned.get();
+    workspaces.push_back(std::move(owned));
+    workspace->key = key;
+    workspace->root = root;
+    workspace->environment = environment;
+    workspace->watcher = std::make_unique<QFileSystemWatcher>();
+    workspace->look_again.setSingleShot(true);
+    workspace->look_again.setInterval(look_ahead_delay_ms);
+    // Not from within the timer's own signal: the look may end the workspace that owns it.
+    connect(&workspace->look_again, &QTimer::timeout, this, [this, key] {
+        QTimer::singleShot(0, this, [this, key] {
+            if (Workspace *workspace = running(key))
+                emit changed(workspace);
+        });
+    });
+    const auto look_soon = [workspace] { workspace->look_again.start(); };
+    connect(workspace->watcher.get(), &QFileSystemWatcher::directoryChanged, this, look_soon);
+    connect(workspace->watcher.get(), &QFileSystemWatcher::fileChanged, this, look_soon);
+    // Recorded before the server reads anything.
+    workspace->freshness = Freshness(WorkspaceFiles(root));
+    // A new record: reports made before cannot be compared with it.
+    workspace->generation = new_generation();
+    return workspace;
+}
+
+void ServerPool::launch(Workspace *workspace,
+                        const std::function<void(Workspace *, const QString &)> &ready)
+{
+    QProcessEnvironment environment = AnalysisEnvironment::for_caller(workspace->environment);
+    workspace->started_ms = QDateTime::currentMSecsSinceEpoch();
+    workspace->used_ms = workspace->started_ms;
+    // Whatever the language server (and the interpreter it asks) leaves in a temporary folder
+    // goes with it.
+    const QString runtime =
+        settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
+    workspace->temporary_folder =
+        std::make_unique<QTemporaryDir>(runtime + QStringLiteral("/language-server-XXXXXX"));
+    if (workspace->temporary_folder->isValid()) {
+        const QString folder = workspace->temporary_folder->path();
+        for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+            environment.insert(QLatin1String(name), QDir::toNativeSeparators(folder));
+        // Everything the language server reads is noted there (see ReadRecord).
+        const QString hook = ReadRecord::write_hook(folder);
+        const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
+        if (!hook.isEmpty()) {
+            QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
+            options +=
+                QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
+            environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
+            environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
+        }
+        workspace->freshness.set_record(ReadRecord(log));
+    }
+    auto *server = new LanguageServerClient(this);
+    workspace->server = server;
+    ++language_servers_started;
+    qCDebug(service_log) << "starting a language server for" << workspace->root << "in the project"
+                         << workspace->freshness.configuration().project_root();
+    connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
+        if (Workspace *failed_one = of(server))
+            emit failed(failed_one, reason);
+    });
+    server->start(settings.program, settings.arguments, environment);
+    server->request(QStringLiteral("initialize"),
+                    initialize_params(workspace->freshness.configuration().project_root()),
+                    [this, server, ready](const QJsonValue &, const QString &error) {
+                        Workspace *started = of(server);
+                        if (!started)
+                            return;
+                        if (error.isEmpty())
+                            server->notify(QStringLiteral("initialized"), QJsonObject());
+                        ready(started, error);
+                    });
+}
+
+void ServerPool::drop(Workspace *workspace)
+{
+    qCDebug(service_log) << "stopping the language server for" << workspace->root;
+    if (workspace->server) {
+        workspace->server->stop(); // waits for the process to end, before its folder goes
+        workspace->server->deleteLater();
+    }
+    const auto found =
+        std::find_if(workspaces.begin(), workspaces.end(),
+                     [workspace](const auto &one) { return one.get() == workspace; });
+    if (found != workspaces.end())
+        workspaces.erase(found);
+}
+
+void ServerPool::check_memory(Workspace *in_use)
+{
+    if (resident_kib_of(in_use) > settings.memory_limit_kib) {
+        qCWarning(service_log) << "the language server grew to" << resident_kib_of(in_use) << "KiB";
+        drop(in_use);
+        return;
+    }
+    for (;;) {
+        qint64 total = 0;
+        Workspace *oldest = nullptr;
+        for (const auto &workspace : workspaces) {
+            total += resident_kib_of(workspace.get());
+            if (workspace.get() != in_use && !at_work(workspace->key) &&
+                (!oldest || workspace->used_ms < oldest->used_ms))
+                oldest = workspace.get();
+        }
+        if (total <= settings.memory_limit_kib || !oldest)
+            return;
+        qCDebug(service_log) << "language servers use" << total << "KiB: stopping the one for"
+                             << oldest->root;
+        drop(oldest);
+    }
+}
+
+void ServerPool::watch_what_was_read(Workspace *workspace)
+{
+    QStringList folders = workspace->freshness.record().folders();
+    const QStringList watched = workspace->watcher->directories();
+    folders.erase(std::remove_if(folders.begin(), folders.end(),
+                                 [&watched](const QString &folder) {
+                                     return watched.contains(folder) || !QFileInfo(folder).isDir();
+                                 }),
+                  folders.end());
+    if (folders.isEmpty())
+        return;
+    const QStringList unwatched = workspace->watcher->addPaths(folders);
+    if (!unwatched.isEmpty())
+        qCDebug(service_log) << "cannot watch" << unwatched.size()
+                             << "folder(s); they are looked at before each answer only";
+}

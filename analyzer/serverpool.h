@@ -1,0 +1,115 @@
+#pragma once
+
+#include "analyzer/freshness.h"
+#include "analyzer/languageserverclient.h"
+#include "analyzer/questionforecast.h"
+
+#include <QFileSystemWatcher>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The language servers that the service keeps running: one for each root and environment (its
+// key), each run in that environment with the project root as its workspace and with a temporary
+// folder of its own inside `runtime_folder` (removed when it ends).
+//
+// Up to `max_language_servers` run at once, within `memory_limit_kib` together. Room is made by
+// stopping the server that the QuestionForecast weighs last, and a server is worth starting only
+// as the forecast allows; a server with a job under way (`at_work`) is never stopped for room or
+// memory. A workspace is added (room made, a new generation, the configuration recorded) and then
+// launched (the process started with the read hook preloaded, and initialized); `failed` tells
+// that its process ended or spoke no protocol, and `changed` that a folder of what it read
+// changed (look_ahead_delay_ms after the last change, from the event loop).
+class ServerPool : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        QString program;
+        QStringList arguments;
+        qint64 memory_limit_kib = qint64(1536) * 1024;
+        int max_language_servers = 3;
+        QString runtime_folder; // empty: the system's temporary folder
+    };
+    // One language server, for one root in one environment, and what it has been told.
+    struct Workspace
+    {
+        LanguageServerClient *server = nullptr; // deleted later: it may be calling us
+        QString key;
+        QString root;
+        Freshness freshness; // the configuration here and above, and what the server has read
+        QHash<QString, int> open_versions; // open documents and their last version
+        // Changes with every change seen in what it reads: a report holds while it stays the same.
+        int generation = 0;
+        bool needs_new_server = false; // a change seen while a job was under way
+        qint64 started_ms = 0;
+        qint64 used_ms = 0;
+        bool warm = false;  // it has answered its first analysis
+        bool asked = false; // it has answered a client's question
+        std::unique_ptr<QTemporaryDir> temporary_folder;
+        // The folders of what it read, watched for changes, so that a change is dealt with
+        // before the next question comes: announced, or a new language server warmed up.
+        std::unique_ptr<QFileSystemWatcher> watcher;
+        QTimer look_again;
+        QJsonObject environment; // the caller's
+        QString last_file;       // the last file analysed
+    };
+    static constexpr int look_ahead_delay_ms = 200;
+
+    ServerPool(Settings settings, std::function<bool(const QString &key)> at_work,
+               QObject *parent = nullptr);
+    ~ServerPool() override; // stops every one
+
+    Workspace *running(const QString &key) const;
+    // The first workspace for `key`, whether its language server runs or has ended.
+    Workspace *find(const QString &key) const;
+    Workspace *of(const LanguageServerClient *server) const;
+    Workspace *most_recently_used() const;
+    int size() const { return int(workspaces.size()); }
+    int started() const { return language_servers_started; }
+    // Resident memory of every language server together, in KiB.
+    qint64 resident_kib() const;
+    // A generation no workspace has had yet.
+    int new_generation() { return ++generations; }
+
+    void note_question(const QString &key) { forecast.note_question(key); }
+    bool worth_starting_for(const QString &key) const;
+
+    // Makes room, and adds a workspace for `key` in `root` for a caller of `environment`.
+    Workspace *add(const QString &key, const QString &root, const QJsonObject &environment);
+    // Starts the language server of a workspace just added; once it has answered "initialize"
+    // (and been told "initialized"), `ready` is called with it, or with the error.
+    void launch(Workspace *workspace,
+                const std::function<void(Workspace *, const QString &error)> &ready);
+    void drop(Workspace *workspace);
+    // Drops the language server `in_use` when it has grown past the limit, and else the least
+    // recently used others while all of them together are past it.
+    void check_memory(Workspace *in_use);
+    // Has the kernel tell of changes in the folders of what the language server has read. Only a
+    // way to be early: every answer is checked against what was read all the same.
+    void watch_what_was_read(Workspace *workspace);
+
+signals:
+    void failed(ServerPool::Workspace *workspace, const QString &reason);
+    void changed(ServerPool::Workspace *workspace);
+
+private:
+    QList<QuestionForecast::Server> stoppable(QList<Workspace *> *which = nullptr) const;
+    Workspace *to_stop_for_room() const;
+    void make_room();
+
+    Settings settings;
+    std::function<bool(const QString &key)> at_work;
+    QuestionForecast forecast;
+    std::vector<std::unique_ptr<Workspace>> workspaces;
+    int generations = 0;              // the last generation given to a workspace
+    int language_servers_started = 0; // language servers started
+};

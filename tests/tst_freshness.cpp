@@ -1,0 +1,165 @@
+#include "analyzer/freshness.h"
+#include "tests/filesteps.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+// From what differs in what a language server read to one decision: its answers hold, modules to
+// announce to it, or a new language server (and why).
+//
+// The fixture, in a temporary folder: the root "work" (the project root) with modules in plain,
+// hidden and left-out folders, a file that is no module, and a module outside it.
+class tst_Freshness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void decision_data();
+    void decision();
+    void unreadableRecordNeedsANewServer();
+
+private:
+    std::unique_ptr<QTemporaryDir> top;
+};
+
+void tst_Freshness::init()
+{
+    top = std::make_unique<QTemporaryDir>();
+    QVERIFY(top->isValid());
+    apply_file_steps(QDir(top->path()),
+                     {"write work/a.py=x = 1\n", "write work/pkg/m.pyi=z: int\n",
+                      "write work/data.txt=d", "write work/.hidden/h.py=h = 1\n",
+                      "write work/node_modules/n.py=n = 1\n",
+                      "write work/site-packages/s.py=s = 1\n",
+                      "write work/__pycache__/c.py=c = 1\n", "write outside/o.py=o = 1\n"});
+#ifdef Q_OS_UNIX
+    QVERIFY(QFile::link(top->filePath(QStringLiteral("outside")),
+                        top->filePath(QStringLiteral("work/linked"))));
+#endif
+}
+
+void tst_Freshness::decision_data()
+{
+    QTest::addColumn<bool>("configuration_changed");
+    QTest::addColumn<bool>("record_known");
+    // Paths below the fixture's folder, as ReadRecord::Changes holds them.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QStringList>("others");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("modules"); // "TYPE PATH" as announced, in order
+    QTest::addColumn<QString>("reason");      // "@" for the fixture's folder and a slash
+
+    using D = Freshness::Decision;
+    const QStringList none;
+    QTest::newRow("nothing") << false << true << none << none << none << none << int(D::Unchanged)
+                             << none << QString();
+    QTest::newRow("the configuration changed")
+        << true << true << none << none << none << none << int(D::NewServer) << none
+        << "the configuration changed";
+    QTest::newRow("a record that cannot be read")
+        << true << false << none << none << none << none << int(D::NewServer) << none
+        << "what it read is not known";
+#ifdef Q_OS_WIN
+    QTest::newRow("a module edited")
+        << false << true << QStringList{"work/a.py"} << none << none << none << int(D::NewServer)
+        << none << "@work/a.py changed, appeared or went";
+    QTest::newRow("a stub added") << false << true << none << QStringList{"work/pkg/new.pyi"}
+                                  << none << QStringList{"work/pkg/new.pyi"} << int(D::NewServer)
+                                  << none << "@work/pkg/new.pyi changed, appeared or went";
+#else
+    QTest::newRow("a module edited")
+        << false << true << QStringList{"work/a.py"} << none << none << none << int(D::Announce)
+        << QStringList{"2 work/a.py"} << QString();
+    // A path probed before and found absent is among the others too.
+    QTest::newRow("a stub added") << false << true << none << QStringList{"work/pkg/m.pyi"} << none
+                                  << QStringList{"work/pkg/m.pyi"} << int(D::Announce)
+                                  << QStringList{"1 work/pkg/m.pyi"} << QString();
+    QTest::newRow("a module removed")
+        << false << true << none << none << QStringList{"work/pkg/gone.py"} << none
+        << int(D::Announce) << QStringList{"3 work/pkg/gone.py"} << QString();
+    QTest::newRow("modules edited, added and removed")
+        << false << true << QStringList{"work/a.py"} << QStringList{"work/pkg/m.pyi"}
+        << QStringList{"work/gone.py"} << none << int(D::Announce)
+        << QStringList{"2 work/a.py", "1 work/pkg/m.pyi", "3 work/gone.py"} << QString();
+    QTest::newRow("a file that is no module")
+        << false << true << QStringList{"work/data.txt"} << none << none << none
+        << int(D::NewServer) << none << "@work/data.txt changed";
+    QTest::newRow("a module outside the root")
+        << false << true << QStringList{"outside/o.py"} << none << none << none << int(D::NewServer)
+        << none << "@outside/o.py changed";
+    for (const char *folder : {".hidden/h.py", "node_modules/n.py", "site-packages/s.py",
+                               "__pycache__/c.py", "linked/o.py"}) {
+        const QString path = QStringLiteral("work/") + QLatin1String(folder);
+        QTest::addRow("a module in %s", folder)
+            << false << true << QStringList{path} << none << none << none << int(D::NewServer)
+            << none << QStringLiteral("@%1 changed").arg(path);
+    }
+    QTest::newRow("the first reason found")
+        << false << true << QStringList{"work/a.py", "work/data.txt", "outside/o.py"} << none
+        << none << none << int(D::NewServer) << none << "@work/data.txt changed";
+#endif
+    QTest::newRow("something else appeared")
+        << false << true << none << none << none << QStringList{"work/pkg/sub"} << int(D::NewServer)
+        << none << "@work/pkg/sub appeared, went or changed";
+    QTest::newRow("what the configuration says first")
+        << true << true << QStringList{"work/data.txt"} << none << none
+        << QStringList{"work/pkg/sub"} << int(D::NewServer) << none << "the configuration changed";
+}
+
+void tst_Freshness::decision()
+{
+    QFETCH(bool, configuration_changed);
+    QFETCH(bool, record_known);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, removed);
+    QFETCH(QStringList, others);
+    QFETCH(int, kind);
+    QFETCH(QStringList, modules);
+    QFETCH(QString, reason);
+
+    const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
+    const auto below = [&folder](QStringList paths) {
+        for (QString &path : paths)
+            path.prepend(folder);
+        return paths;
+    };
+    ReadRecord::Changes changes;
+    changes.files = below(files);
+    changes.added = below(added);
+    changes.removed = below(removed);
+    changes.others = below(others);
+    const Freshness::Decision decision = Freshness::decide(
+        configuration_changed, record_known, changes, folder + QStringLiteral("work"));
+
+    QCOMPARE(int(decision.kind), kind);
+    QStringList announced;
+    for (const Freshness::ModuleChange &change : decision.modules) {
+        QVERIFY(change.path.startsWith(folder));
+        announced
+            << QStringLiteral("%1 %2").arg(int(change.type)).arg(change.path.mid(folder.size()));
+    }
+    QCOMPARE(announced, modules);
+    QCOMPARE(decision.reason, QString(reason).replace(QLatin1Char('@'), folder));
+}
+
+// A language server whose notes cannot be read (here: none were written) needs a new one, with
+// the configuration as it was.
+void tst_Freshness::unreadableRecordNeedsANewServer()
+{
+    const QString root = top->filePath(QStringLiteral("work"));
+    Freshness freshness(WorkspaceFiles(root),
+                        ReadRecord(top->filePath(QStringLiteral("no-such-reads.log"))));
+    const Freshness::Decision decision = freshness.look_again({});
+    QCOMPARE(int(decision.kind), int(Freshness::Decision::NewServer));
+    QCOMPARE(decision.reason, QStringLiteral("what it read is not known"));
+    QCOMPARE(freshness.configuration().project_root(), root);
+}
+
+QTEST_GUILESS_MAIN(tst_Freshness)
+#include "tst_freshness.moc"

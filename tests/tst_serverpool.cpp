@@ -1,0 +1,253 @@
+#include "analyzer/pyrightlocation.h"
+#include "analyzer/serverpool.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// The pool of language servers, with a stand-in language server (tests/fake-language-server.js,
+// run by Node.js): which servers run, which one makes room, and what goes with a server.
+class tst_ServerPool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void launchedServerGoesWithItsFolder();
+    void roomIsMadeByTheNextQuestion_data();
+    void roomIsMadeByTheNextQuestion();
+    void failedServerIsTold_data();
+    void failedServerIsTold();
+    void serverPastTheMemoryBoundIsDropped_data();
+    void serverPastTheMemoryBoundIsDropped();
+    void changeInAFolderReadIsTold();
+
+private:
+    void make_pool(ServerPool::Settings settings);
+    // Adds and launches a workspace for `key` (a folder of that name), and waits until it is
+    // ready.
+    ServerPool::Workspace *started(const QString &key);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<ServerPool> pool;
+    QSet<QString> at_work;
+};
+
+// Generous, for a busy machine: each bounds a wait for a condition.
+static constexpr int wait_ms = 60000;
+
+static ServerPool::Settings fake_settings(const QString &runtime)
+{
+    ServerPool::Settings settings;
+    settings.program = PyrightLocation::node();
+    settings.arguments = {QStringLiteral(FAKE_LANGUAGE_SERVER)};
+    settings.runtime_folder = runtime;
+    return settings;
+}
+
+void tst_ServerPool::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("runtime")));
+    at_work.clear();
+}
+
+void tst_ServerPool::cleanup()
+{
+    pool.reset();
+    dir.reset();
+}
+
+void tst_ServerPool::make_pool(ServerPool::Settings settings)
+{
+    pool = std::make_unique<ServerPool>(
+        std::move(settings), [this](const QString &key) { return at_work.contains(key); });
+}
+
+ServerPool::Workspace *tst_ServerPool::started(const QString &key)
+{
+    const QString root = dir->filePath(key);
+    if (!QDir().mkpath(root))
+        return nullptr;
+    ServerPool::Workspace *workspace = pool->add(key, root, QJsonObject());
+    bool ready = false;
+    QString error;
+    pool->launch(workspace, [&](ServerPool::Workspace *which, const QString &why) {
+        ready = which == workspace;
+        error = why;
+    });
+    if (!QTest::qWaitFor([&] { return ready; }, wait_ms) || !error.isEmpty()) {
+        qWarning() << "no language server for" << key << error;
+        return nullptr;
+    }
+    return workspace;
+}
+
+// A language server runs with a temporary folder of its own in the runtime folder, which goes
+// when it is dropped.
+void tst_ServerPool::launchedServerGoesWithItsFolder()
+{
+    make_pool(fake_settings(dir->filePath(QStringLiteral("runtime"))));
+    ServerPool::Workspace *workspace = started(QStringLiteral("a"));
+    QVERIFY(workspace);
+    QCOMPARE(pool->running(QStringLiteral("a")), workspace);
+    QCOMPARE(pool->running(QStringLiteral("b")), nullptr);
+    QVERIFY(workspace->server->process_id() > 0);
+    const QDir runtime(dir->filePath(QStringLiteral("runtime")));
+    const QStringList own = runtime.entryList({QStringLiteral("language-server-*")}, QDir::Dirs);
+    QCOMPARE(own, QStringList{QFileInfo(workspace->temporary_folder->path()).fileName()});
+    QCOMPARE(pool->started(), 1);
+
+    pool->drop(workspace);
+    QCOMPARE(pool->size(), 0);
+    QCOMPARE(pool->running(QStringLiteral("a")), nullptr);
+    QCOMPARE(runtime.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void tst_ServerPool::roomIsMadeByTheNextQuestion_data()
+{
+    QTest::addColumn<QStringList>("questions"); // keys, in order of arrival
+    QTest::addColumn<QStringList>("at_work");
+    QTest::addColumn<QStringList>("asked"); // servers that have answered a question
+    QTest::addColumn<QStringList>("left");  // the servers running once "c" has one
+
+    QTest::newRow("the one asked again last goes")
+        << QStringList{"a", "b", "a", "b"} << QStringList() << QStringList()
+        << QStringList{"a", "c"};
+    QTest::newRow("whichever that is") << QStringList{"b", "a", "b", "a"} << QStringList()
+                                       << QStringList() << QStringList{"b", "c"};
+    QTest::newRow("not one at work") << QStringList{"a", "b", "a", "b"} << QStringList{"b"}
+                                     << QStringList() << QStringList{"b", "c"};
+    QTest::newRow("every one at work: one more")
+        << QStringList() << QStringList{"a", "b"} << QStringList() << QStringList{"a", "b", "c"};
+    QTest::newRow("one that has answered before one that has not")
+        << QStringList() << QStringList() << QStringList{"b"} << QStringList{"a", "c"};
+    QTest::newRow("else the least recently used")
+        << QStringList() << QStringList() << QStringList() << QStringList{"b", "c"};
+}
+
+// With two servers running, a third makes room by the rule of QuestionForecast.
+void tst_ServerPool::roomIsMadeByTheNextQuestion()
+{
+    QFETCH(QStringList, questions);
+    QFETCH(QStringList, at_work);
+    QFETCH(QStringList, asked);
+    QFETCH(QStringList, left);
+
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.max_language_servers = 2;
+    make_pool(settings);
+    for (const QString &key : {QStringLiteral("a"), QStringLiteral("b")}) {
+        ServerPool::Workspace *workspace = started(key);
+        QVERIFY(workspace);
+        workspace->asked = asked.contains(key);
+    }
+    for (const QString &key : std::as_const(questions))
+        pool->note_question(key);
+    this->at_work = QSet<QString>(at_work.cbegin(), at_work.cend());
+    QVERIFY(started(QStringLiteral("c")));
+
+    QStringList running;
+    for (const QString &key : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+        if (pool->running(key))
+            running << key;
+    }
+    QCOMPARE(running, left);
+    QCOMPARE(pool->size(), left.size());
+    QCOMPARE(pool->started(), 3);
+}
+
+void tst_ServerPool::failedServerIsTold_data()
+{
+    QTest::addColumn<QString>("program"); // empty: Node.js
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("it ends") << QString() << QStringList{"-e", "process.exit(3)"}
+                             << "the language server ended";
+    QTest::newRow("it cannot start")
+        << "no-such-program" << QStringList() << "the language server cannot start";
+}
+
+// A language server that ends or cannot start is told: its launch ends with the reason, and
+// `failed` tells it with its workspace.
+void tst_ServerPool::failedServerIsTold()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reason);
+
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.program = program.isEmpty() ? PyrightLocation::node() : dir->filePath(program);
+    settings.arguments = arguments;
+    make_pool(settings);
+    QSignalSpy failed(pool.get(), &ServerPool::failed);
+    ServerPool::Workspace *workspace = pool->add(QStringLiteral("a"), dir->path(), QJsonObject());
+    QString error;
+    pool->launch(workspace, [&](ServerPool::Workspace *, const QString &why) { error = why; });
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, wait_ms);
+    QVERIFY2(error.startsWith(reason), qPrintable(error));
+    QCOMPARE(failed.first().at(0).value<ServerPool::Workspace *>(), workspace);
+    QCOMPARE(failed.first().at(1).toString(), error);
+    QCOMPARE(pool->running(QStringLiteral("a")), nullptr);
+}
+
+void tst_ServerPool::serverPastTheMemoryBoundIsDropped_data()
+{
+    QTest::addColumn<qint64>("limit_kib");
+    QTest::addColumn<int>("left");
+
+    QTest::newRow("past the bound") << qint64(1) << 0;
+    QTest::newRow("within it") << qint64(1024) * 1024 * 1024 << 1;
+}
+
+void tst_ServerPool::serverPastTheMemoryBoundIsDropped()
+{
+    QFETCH(qint64, limit_kib);
+    QFETCH(int, left);
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.memory_limit_kib = limit_kib;
+    make_pool(settings);
+    ServerPool::Workspace *workspace = started(QStringLiteral("a"));
+    QVERIFY(workspace);
+    QVERIFY(pool->resident_kib() > 1);
+    pool->check_memory(workspace);
+    QCOMPARE(pool->size(), left);
+}
+
+// Once what the language server read is taken in and watched, a change in a folder it listed is
+// told, with its workspace.
+void tst_ServerPool::changeInAFolderReadIsTold()
+{
+    make_pool(fake_settings(dir->filePath(QStringLiteral("runtime"))));
+    QSignalSpy changed(pool.get(), &ServerPool::changed);
+    ServerPool::Workspace *workspace = started(QStringLiteral("a"));
+    QVERIFY(workspace);
+    // The stand-in lists its root when it is asked for diagnostics.
+    bool answered = false;
+    workspace->server->request(
+        QStringLiteral("textDocument/diagnostic"),
+        QJsonObject{{QStringLiteral("textDocument"),
+                     QJsonObject{{QStringLiteral("uri"), QStringLiteral("file:///a.py")}}}},
+        [&](const QJsonValue &, const QString &) { answered = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, wait_ms);
+    workspace->freshness.look_again({});
+    QVERIFY(!workspace->freshness.record().folders().isEmpty());
+    pool->watch_what_was_read(workspace);
+    QVERIFY(changed.isEmpty());
+
+    QVERIFY(QDir(workspace->root).mkdir(QStringLiteral("new")));
+    QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), wait_ms);
+    QCOMPARE(changed.first().at(0).value<ServerPool::Workspace *>(), workspace);
+}
+
+QTEST_GUILESS_MAIN(tst_ServerPool)
+#include "tst_serverpool.moc"
