@@ -55,7 +55,9 @@ void LanguageServerClient::request(const QString &method, const QJsonValue &para
                                    const Callback &callback)
 {
     if (done) {
-        callback({}, QStringLiteral("the language server is gone"));
+        // (On Windows a program that cannot start is told within start(), before the first
+        // request.)
+        callback({}, failure.isEmpty() ? QStringLiteral("the language server is gone") : failure);
         return;
     }
     const int id = next_id++;
@@ -141,6 +143,7 @@ void LanguageServerClient::fail(const QString &reason)
     if (done)
         return;
     done = true;
+    failure = reason;
     qCWarning(service_log) << "the language server failed:" << reason;
     const QHash<int, Callback> dropped = std::exchange(pending, {});
     for (const Callback &callback : dropped)

@@ -51,4 +51,5 @@ private:
     QHash<int, Callback> pending;
     int next_id = 1;
     bool done = false; // failed or stopped: no more signals or callbacks
+    QString failure;   // why it failed, for requests made after it did
 };
