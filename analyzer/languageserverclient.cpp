@@ -14,8 +14,14 @@ LanguageServerClient::LanguageServerClient(QObject *parent) : QObject(parent)
     connect(&process, &QProcess::finished, this,
             [this] { fail(QStringLiteral("the language server ended")); });
     connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            fail(QStringLiteral("the language server cannot start: %1").arg(process.errorString()));
+        if (error != QProcess::FailedToStart)
+            return;
+        // Told from the event loop, as on Unix: on Windows a program that cannot start is
+        // reported within start(), while whoever started it is still setting it up.
+        const QString reason =
+            QStringLiteral("the language server cannot start: %1").arg(process.errorString());
+        QMetaObject::invokeMethod(
+            this, [this, reason] { fail(reason); }, Qt::QueuedConnection);
     });
 }
 
@@ -55,8 +61,6 @@ void LanguageServerClient::request(const QString &method, const QJsonValue &para
                                    const Callback &callback)
 {
     if (done) {
-        // (On Windows a program that cannot start is told within start(), before the first
-        // request.)
         callback({}, failure.isEmpty() ? QStringLiteral("the language server is gone") : failure);
         return;
     }

@@ -40,6 +40,7 @@ private slots:
     void warmUpReadsOnlyRegularFiles();
     void noLanguageServerForAFolderThatIsGone_data();
     void noLanguageServerForAFolderThatIsGone();
+    void languageServerThatCannotStartFailsItsJob();
     void questionsAreBounded();
     void idleConnectionsAreBounded();
     void runtimeFolderIsPrivateFromTheStart();
@@ -241,6 +242,24 @@ void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone()
     QCOMPARE(after.value(QLatin1String("language_server_pid")),
              before.value(QLatin1String("language_server_pid")));
     QCOMPARE(after.value(QLatin1String("root")).toString(), dir->path());
+}
+
+// A language server that cannot start fails its job, and the service goes on answering. (On
+// Windows the start fails within QProcess::start(); the pool dropped the workspace it was still
+// setting up.)
+void tst_AnalyzerService::languageServerThatCannotStartFailsItsJob()
+{
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.language_server = dir->filePath(QStringLiteral("no-such-program"));
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    const QJsonObject after = status();
+    QVERIFY(after.value(QLatin1String("language_servers")).toInt() >= 1);
+    QCOMPARE(after.value(QLatin1String("language_servers_running")).toInt(), 0);
+    const QJsonObject answer = ask(question(
+        {{"root", dir->path()}, {"file", dir->filePath("temp_analysis.py")}, {"text", "x = 1\n"}}));
+    QCOMPARE(answer.value(QLatin1String("cold")).toBool(), true);
 }
 
 // A question without its line break is not buffered without end, and a connection that asks
