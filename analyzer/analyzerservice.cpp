@@ -14,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QUrl>
 
 #include <algorithm>
 
@@ -39,11 +38,6 @@ def total(values: list[int]) -> int:
         result += len(key) + value
     return result + len(os.getcwd())
 )";
-
-static QString uri_of(const QString &path)
-{
-    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
-}
 
 static QuestionReader::Limits limits_of(const AnalyzerService::Settings &settings)
 {
@@ -280,7 +274,8 @@ void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request
         qCDebug(service_log) << "refusing a text of" << request.text.size() << "characters";
         const QJsonObject refusal{
             {QStringLiteral("error"),
-             QStringLiteral("the text is larger than the service analyses (8 MiB)")}};
+             QStringLiteral("the text is larger than the service analyses (%1 MiB)")
+                 .arg(max_source_bytes / (1024 * 1024))}};
         QuestionReader::answer(socket, QJsonDocument(refusal).toJson(QJsonDocument::Compact));
         return;
     }
@@ -402,8 +397,9 @@ void AnalyzerService::announce(Workspace *workspace, const QList<Freshness::Modu
     QJsonArray events;
     for (const Freshness::ModuleChange &change : changes) {
         if (!workspace->open_versions.contains(change.path))
-            events.append(QJsonObject{{QStringLiteral("uri"), uri_of(change.path)},
-                                      {QStringLiteral("type"), int(change.type)}});
+            events.append(
+                QJsonObject{{QStringLiteral("uri"), LanguageServerClient::uri_of(change.path)},
+                            {QStringLiteral("type"), int(change.type)}});
     }
     if (events.isEmpty())
         return;
@@ -428,7 +424,7 @@ void AnalyzerService::start_language_server(const Job &job)
 void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
 {
     LanguageServerClient *server = workspace->server;
-    const QString uri = uri_of(job.file);
+    const QString uri = LanguageServerClient::uri_of(job.file);
     auto version = workspace->open_versions.find(job.file);
     if (version == workspace->open_versions.end()) {
         workspace->open_versions.insert(job.file, 1);
@@ -512,10 +508,10 @@ void AnalyzerService::close_unless_kept(Workspace *workspace, const Job &job)
         !workspace->open_versions.contains(job.file))
         return;
     workspace->open_versions.remove(job.file);
-    workspace->server->notify(
-        QStringLiteral("textDocument/didClose"),
-        QJsonObject{{QStringLiteral("textDocument"),
-                     QJsonObject{{QStringLiteral("uri"), uri_of(job.file)}}}});
+    workspace->server->notify(QStringLiteral("textDocument/didClose"),
+                              QJsonObject{{QStringLiteral("textDocument"),
+                                           QJsonObject{{QStringLiteral("uri"),
+                                                        LanguageServerClient::uri_of(job.file)}}}});
 }
 
 // Ends the job under way for `key`, answering its client with `reply` (a warm-up has none).

@@ -13,8 +13,12 @@ Freshness::Decision Freshness::look_again(const QSet<QString> &documents)
 {
     const bool configuration_changed = files.refresh_configuration();
     const bool record_known = reads.take_new();
-    return decide(configuration_changed, record_known, reads.check(documents),
-                  files.project_root());
+    // A configuration of Pyright's may add folders to search that are known only to it.
+    std::optional<QStringList> search_roots;
+    if (reads.search_paths() && !files.configures_pyright())
+        search_roots = QStringList{files.project_root()} + *reads.search_paths();
+    return decide(configuration_changed, record_known, reads.check(documents), files.project_root(),
+                  search_roots);
 }
 
 void Freshness::accept(const QList<ModuleChange> &announced)
@@ -29,9 +33,64 @@ void Freshness::accept(const QList<ModuleChange> &announced)
         reads.accept_listing(folder);
 }
 
+#ifdef Q_OS_WIN
+static constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
+#else
+static constexpr Qt::CaseSensitivity path_case = Qt::CaseSensitive;
+#endif
+
+// `path`, and the path it leads to where that differs.
+static QStringList forms_of(const QString &path)
+{
+    QStringList forms{QDir::cleanPath(path)};
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (!canonical.isEmpty() && canonical.compare(forms.first(), path_case) != 0)
+        forms.append(canonical);
+    return forms;
+}
+
+// The name in `folder` on the way to `path`, when `path` is below it.
+static QString next_name_towards(const QString &folder, const QString &path)
+{
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    if (path.size() <= prefix.size() || !path.startsWith(prefix, path_case))
+        return {};
+    return path.mid(prefix.size()).section(QLatin1Char('/'), 0, 0);
+}
+
+static QString stem_of(const QString &name)
+{
+    return name.section(QLatin1Char('.'), 0, 0);
+}
+
+// Whether a name that appeared in a folder's listing, or went from it, can change no answer: the
+// folder is outside every folder that imports are looked for in, where the language server looks
+// only for the names on the way to those (Pyright lists the project root's parent to see that the
+// root is there, and looks there for a native module of the root's name), and the name is none
+// of those (to its first dot).
+static bool no_import_looks_for(const QString &path, const QStringList &search_roots)
+{
+    const QFileInfo info(path);
+    const QString stem = stem_of(info.fileName());
+    for (const QString &folder : forms_of(info.path())) {
+        for (const QString &search_root : search_roots) {
+            for (const QString &root : forms_of(search_root)) {
+                if (folder.compare(root, path_case) == 0 ||
+                    !next_name_towards(root, folder).isEmpty())
+                    return false; // the folder is searched
+                const QString next = next_name_towards(folder, root);
+                if (!next.isEmpty() && stem_of(next).compare(stem, Qt::CaseInsensitive) == 0)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
 Freshness::Decision Freshness::decide(bool configuration_changed, bool record_known,
                                       const ReadRecord::Changes &changes,
-                                      const QString &project_root)
+                                      const QString &project_root,
+                                      const std::optional<QStringList> &search_roots)
 {
     QString reason;
     if (configuration_changed)
@@ -41,12 +100,22 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
     // Modules of the root that changed, appeared or went are announced; anything else that
     // differs needs a new language server.
     QList<ModuleChange> announced;
+    // Names in folders that no import looks into are what the language server never looked for.
+    const auto looked_for = [&search_roots](QStringList paths) {
+        if (search_roots) {
+            paths.removeIf(
+                [&](const QString &path) { return no_import_looks_for(path, *search_roots); });
+        }
+        return paths;
+    };
+    const QStringList added = looked_for(changes.added);
+    const QStringList removed = looked_for(changes.removed);
 #ifdef Q_OS_WIN
     // Under Wine, Pyright's language server at times never answered again once told of a module
     // edited, added or removed (in about one run in three of the tests that do so); there a new
     // language server is the dependable way.
     (void)project_root;
-    for (const QStringList *paths : {&changes.files, &changes.added, &changes.removed}) {
+    for (const QStringList *paths : {&changes.files, &added, &removed}) {
         if (!paths->isEmpty() && reason.isEmpty())
             reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
     }
@@ -60,12 +129,13 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
         }
     };
     take(changes.files, ModuleChange::Changed);
-    take(changes.added, ModuleChange::Created);
-    take(changes.removed, ModuleChange::Deleted);
+    take(added, ModuleChange::Created);
+    take(removed, ModuleChange::Deleted);
 #endif
-    // The paths of added and removed modules were looked at too (found absent, or there).
-    QSet<QString> listed_paths(changes.added.cbegin(), changes.added.cend());
-    listed_paths.unite(QSet<QString>(changes.removed.cbegin(), changes.removed.cend()));
+    // The paths of added and removed modules were looked at too (found absent, or there); a name
+    // that no import looks for but whose path was looked at is among the others only.
+    QSet<QString> listed_paths(added.cbegin(), added.cend());
+    listed_paths.unite(QSet<QString>(removed.cbegin(), removed.cend()));
     for (const QString &path : changes.others) {
         if (reason.isEmpty() && !listed_paths.contains(path))
             reason = QStringLiteral("%1 appeared, went or changed").arg(path);

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 LanguageServerClient::LanguageServerClient(QObject *parent) : QObject(parent)
 {
@@ -153,4 +154,9 @@ void LanguageServerClient::fail(const QString &reason)
     for (const Callback &callback : dropped)
         callback({}, reason);
     emit failed(reason);
+}
+
+QString LanguageServerClient::uri_of(const QString &path)
+{
+    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }

@@ -37,6 +37,9 @@ public:
     qint64 process_id() const;
     bool is_running() const;
 
+    // The protocol's name for a local file or folder: a file URI, fully encoded.
+    static QString uri_of(const QString &path);
+
 signals:
     void failed(const QString &reason);
 

@@ -5,6 +5,7 @@
 //   H <tab> loaded <tab> pid                   once, when the module is loaded
 //   F <tab> identity <tab> absolute path       a file, folder or nothing (see identity())
 //   D <tab> listing <tab> absolute path        the names of a folder's listing (see listing())
+//   S <tab> JSON array of paths <tab> program  the search paths an interpreter gave the server
 //
 // The analyzer service (ReadRecord) reads the log and looks at the same paths again before each
 // answer, in the same form. The module keeps references to the file system functions before
@@ -112,4 +113,57 @@ if (log) {
   for (const name of ['stat', 'lstat', 'access', 'readFile', 'open', 'realpath', 'readlink'])
     wrap(fs.promises, name, 'F');
   for (const name of ['readdir', 'opendir']) wrap(fs.promises, name, 'D');
+
+  // The interpreter's search paths, as the language server asks the interpreter for them (the
+  // answer is a JSON object with the paths as `path`, and its `prefix`), and the folders the
+  // interpreter would search once they are there: the site-packages folders, the user's among
+  // them, which it adds only when they exist, and the folders named in .pth files (each .pth file
+  // is noted as read). Asked in the same way, with the working directory out of the search path.
+  // When any of it cannot be told, nothing is noted.
+  const childProcess = require('child_process');
+  const execFileSync = childProcess.execFileSync;
+  const sitePaths = [
+    'import os, sys',
+    'cwd = os.path.normcase(os.path.normpath(os.getcwd()))',
+    "sys.path[:] = [p for p in sys.path if p != '' and os.path.normcase(os.path.normpath(p)) != cwd]",
+    'import json, site',
+    "found = list(site.getsitepackages()) if hasattr(site, 'getsitepackages') else []",
+    'found.append(site.getusersitepackages())',
+    'json.dump(found, sys.stdout)',
+  ].join('\n');
+  const strings = (list) => list.filter((p) => typeof p === 'string' && p.trim() !== '')
+                                .map((p) => path.resolve(p.trim()));
+  const noteSearchPaths = (self, file, args, options, answer) => {
+    const at = Array.isArray(args) ? args.indexOf('-c') : -1;
+    if (at < 0 || (options && options.shell)) return;
+    const sites = JSON.parse(execFileSync.call(self, file, [...args.slice(0, at), '-c', sitePaths],
+                                               {...options, encoding: 'utf8'}));
+    if (!Array.isArray(sites)) return;
+    const paths = [...new Set([...strings(answer.path), ...strings(sites)])];
+    for (const folder of [...paths]) {
+      let names = [];
+      try { names = readdir(folder); } catch (e) { continue; }
+      for (const name of names.filter((n) => n.endsWith('.pth')).sort()) {
+        const pth = path.join(folder, name);
+        note('F', pth);
+        let lines = [];
+        try { lines = read(pth, 'utf8').split(/\r?\n/); } catch (e) { continue; }
+        for (const line of lines.map((l) => l.trim())) {
+          if (line === '' || line.startsWith('#') || /^import[ \t]/.test(line)) continue;
+          const named = path.resolve(folder, line);
+          if (!paths.includes(named)) paths.push(named);
+        }
+      }
+    }
+    append('S\t' + JSON.stringify(paths) + '\t' + String(file) + '\n');
+  };
+  childProcess.execFileSync = function (file, args, options, ...rest) {
+    const result = execFileSync.call(this, file, args, options, ...rest);
+    try {
+      const answer = JSON.parse(Buffer.isBuffer(result) ? result.toString() : result);
+      if (answer && Array.isArray(answer.path) && 'prefix' in answer)
+        noteSearchPaths(this, file, args, options, answer);
+    } catch (e) {}
+    return result;
+  };
 }

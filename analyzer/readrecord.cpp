@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -222,6 +224,19 @@ bool ReadRecord::take_new()
         const QList<QByteArray> fields = line.split('\t');
         if (fields.size() == 3 && fields.at(0) == "H") {
             loaded = true;
+            continue;
+        }
+        if (fields.size() == 3 && fields.at(0) == "S") {
+            const QJsonDocument paths = QJsonDocument::fromJson(fields.at(1));
+            if (!paths.isArray())
+                return false;
+            QStringList found = searched.value_or(QStringList());
+            for (const QJsonValue &value : paths.array()) {
+                const QString path = QDir::cleanPath(path_of(value.toString().toUtf8()));
+                if (!path.isEmpty() && !found.contains(path))
+                    found.append(path);
+            }
+            searched = found;
             continue;
         }
         if (fields.size() != 3 || (fields.at(0) != "F" && fields.at(0) != "D"))

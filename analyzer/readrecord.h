@@ -19,7 +19,7 @@
 // name a module (but for the editor's own temp_analysis.py, a document whose text comes with every
 // question, which appears when the editor's first pass in a folder writes it). Each path is noted
 // again whenever that changes. Paths inside the language server's own package (its bundled stubs)
-// are left out.
+// are left out. It also notes the search paths the language server's interpreter gives it.
 //
 // Times cannot tell two versions apart on a file system that keeps whole seconds when both come
 // within the same second: a file whose times are within two seconds of the look (see
@@ -74,6 +74,10 @@ public:
     // The same for the listing of `folder`.
     void accept_listing(const QString &folder);
 
+    // The search paths the language server's interpreter gave it (all it was given, should it ask
+    // more than once); nullopt while it has not been seen asking.
+    const std::optional<QStringList> &search_paths() const { return searched; }
+
     int size() const { return int(noted.size()); }
     // The folders that hold what was noted, for a watch of their changes.
     QStringList folders() const;
@@ -86,4 +90,5 @@ private:
     // A noted listing's names, where those found when its note was taken in are the ones the
     // language server saw (the same digest).
     QHash<QString, QStringList> names;
+    std::optional<QStringList> searched;
 };

@@ -9,14 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QUrl>
 
 #include <algorithm>
-
-static QString uri_of(const QString &path)
-{
-    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
-}
 
 // A value in NODE_OPTIONS, quoted: Node.js takes a backslash in quotes as an escape, so a Windows
 // path is written with its backslashes (and any quote) escaped.
@@ -30,7 +24,7 @@ static QString node_option_value(const QString &value)
 
 static QJsonObject initialize_params(const QString &root)
 {
-    const QString uri = uri_of(root);
+    const QString uri = LanguageServerClient::uri_of(root);
     const QJsonObject capabilities{
         {QStringLiteral("textDocument"),
          QJsonObject{{QStringLiteral("diagnostic"),

@@ -9,12 +9,16 @@
 static const QStringList configuration_names = {QStringLiteral("pyrightconfig.json"),
                                                 QStringLiteral("pyproject.toml")};
 
-static QByteArray content_hash(const QString &path)
+// The content's hash ("" when there is none), and whether the content names Pyright: a
+// configuration that may name folders to search (a pyrightconfig.json, a [tool.pyright] table).
+static QByteArray content_hash(const QString &path, bool *names_pyright)
 {
     const std::optional<QByteArray> content =
         RegularFile::read(path, WorkspaceFiles::max_configuration_bytes);
     if (!content)
         return {};
+    if (path.endsWith(QLatin1String(".json")) || content->contains("pyright"))
+        *names_pyright = true;
     return QCryptographicHash::hash(*content, QCryptographicHash::Sha1);
 }
 
@@ -22,7 +26,8 @@ WorkspaceFiles::WorkspaceFiles(const QString &root_folder) : root(QDir(root_fold
 {
     for (QDir folder(root);;) { // every configuration file here and above
         for (const QString &name : configuration_names)
-            configurations.insert(folder.filePath(name), content_hash(folder.filePath(name)));
+            configurations.insert(folder.filePath(name),
+                                  content_hash(folder.filePath(name), &names_pyright));
         if (!folder.cdUp())
             break;
     }
@@ -43,8 +48,9 @@ WorkspaceFiles::WorkspaceFiles(const QString &root_folder) : root(QDir(root_fold
 bool WorkspaceFiles::refresh_configuration()
 {
     bool changed = false;
+    names_pyright = false;
     for (auto it = configurations.begin(); it != configurations.end(); ++it) {
-        const QByteArray now = content_hash(it.key());
+        const QByteArray now = content_hash(it.key(), &names_pyright);
         changed |= now != it.value();
         it.value() = now;
     }

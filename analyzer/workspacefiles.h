@@ -24,8 +24,13 @@ public:
     // last look, which this one replaces.
     bool refresh_configuration();
 
+    // Whether a configuration file here or above, at the last look, is one of Pyright's or names
+    // it: it may then add folders to search (extraPaths, stubPath, a virtual environment).
+    bool configures_pyright() const { return names_pyright; }
+
 private:
     QString root;
     QString project_folder;
     QHash<QString, QByteArray> configurations; // path → content hash ("" when absent)
+    bool names_pyright = false;
 };

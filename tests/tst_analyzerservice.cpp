@@ -49,6 +49,7 @@ private slots:
     void eachRootAndEnvironmentHasALanguageServer();
     void languageServerTemporaryFilesGoWithIt();
     void onlyClientsKeepTheServiceAlive();
+    void namesBesideTheProjectMatterOnlyWhereSearched();
     void moreRootsThanServersStopNoneUnused();
     void aBigTextHoldsUpNoOtherRoot();
     void tooLargeATextIsRefusedAtOnce_data();
@@ -513,6 +514,74 @@ void tst_AnalyzerService::onlyClientsKeepTheServiceAlive()
                                        "having started %2 language servers")
                             .arg(names)
                             .arg(status().value(QLatin1String("language_servers")).toInt())));
+}
+
+// Pyright lists the folder above the project (to see that the project is there): a package that
+// appears there keeps the warm language server and its answers, as no import looks there. Where
+// the caller's search path names that folder (PYTHONPATH here), the same package is one an import
+// finds, and a new language server answers with it.
+void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched()
+{
+    SKIP_WITHOUT_PROGRAM("python");
+    const QDir above(dir->path());
+    const QString root = above.filePath(QStringLiteral("project"));
+    QVERIFY(above.mkpath(QStringLiteral("project/src/pkg")));
+    QFile module(root + QStringLiteral("/src/pkg/mod.py"));
+    QVERIFY(module.open(QIODevice::WriteOnly));
+    module.write("def f() -> int:\n    return 1\n");
+    module.close();
+    start_service(pinned_language_server());
+    int started = 0;
+    for (const bool searched : {false, true}) {
+        const QString name = searched ? QStringLiteral("searched") : QStringLiteral("beside");
+        QJsonObject environment = AnalysisEnvironment::of_this_process();
+        environment.remove(QStringLiteral("PYTHONPATH"));
+        if (searched)
+            environment.insert(QStringLiteral("PYTHONPATH"),
+                               QDir::toNativeSeparators(above.path()));
+        // A namespace-package import (no __init__.py), an import of the package to come, and one
+        // error whatever comes.
+        const QJsonObject pass{
+            {"root", root},
+            {"file", root + QStringLiteral("/temp_analysis.py")},
+            {"text",
+             QStringLiteral("from src.pkg.mod import f\nimport %1\nx: str = f()\n").arg(name)},
+            {"environment", environment}};
+        QJsonObject warm_up = pass;
+        warm_up.insert(QStringLiteral("warm_up"), true);
+        // The answer once a language server is warm (a cold answer is left to the command line).
+        const auto warm_answer = [&] {
+            QJsonObject answer = ask(question(pass));
+            if (answer.value(QLatin1String("cold")).toBool()) {
+                ask(question(warm_up));
+                (void)QTest::qWaitFor([&] { return idle(); }, 240000);
+                answer = ask(question(pass));
+            }
+            return answer;
+        };
+        const auto diagnostics = [](const QJsonObject &answer) {
+            return answer.value(QLatin1String("generalDiagnostics")).toArray().size();
+        };
+        QCOMPARE(diagnostics(warm_answer()), 2); // the package cannot be found yet
+        QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), ++started);
+
+        QVERIFY(above.mkpath(name));
+        QFile package(above.filePath(name + QStringLiteral("/__init__.py")));
+        QVERIFY(package.open(QIODevice::WriteOnly));
+        package.close();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+        const QJsonObject answer = ask(question(pass));
+        if (!searched) {
+            QCOMPARE(answer.value(QLatin1String("cold")).toBool(), false);
+            QCOMPARE(diagnostics(answer), 2);
+            QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), started);
+        } else {
+            QCOMPARE(
+                diagnostics(answer.value(QLatin1String("cold")).toBool() ? warm_answer() : answer),
+                1);
+            QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), ++started);
+        }
+    }
 }
 
 // Passes that go round more roots than language servers are kept, each warming up a server after

@@ -20,6 +20,8 @@ private slots:
     void decision_data();
     void decision();
     void unreadableRecordNeedsANewServer();
+    void namesNoImportLooksFor_data();
+    void namesNoImportLooksFor();
 
 private:
     std::unique_ptr<QTemporaryDir> top;
@@ -159,6 +161,84 @@ void tst_Freshness::unreadableRecordNeedsANewServer()
     QCOMPARE(int(decision.kind), int(Freshness::Decision::NewServer));
     QCOMPARE(decision.reason, QStringLiteral("what it read is not known"));
     QCOMPARE(freshness.configuration().project_root(), root);
+}
+
+void tst_Freshness::namesNoImportLooksFor_data()
+{
+    // Below the fixture's folder, which holds the root "work"; "" is that folder itself.
+    QTest::addColumn<QStringList>("search_paths"); // with the root; "none" when not known
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QStringList>("probed"); // paths looked at, not only listed
+    QTest::addColumn<QString>("reason");     // the path it names: "" for none, "@" as above
+
+    const QStringList none;
+    const QStringList interpreter{"work", "lib/python3", "lib/python3/site-packages"};
+    QTest::newRow("a package beside the root")
+        << interpreter << QStringList{"newpkg"} << none << none << QString();
+    QTest::newRow("modules come and go beside the root")
+        << interpreter << QStringList{"new.py", "native.cpython-311-x86_64-linux-gnu.so"}
+        << QStringList{"old.py"} << none << QString();
+    QTest::newRow("search paths not known")
+        << QStringList{"none"} << QStringList{"newpkg"} << none << none << "@newpkg";
+    QTest::newRow("a native module of the root's name")
+        << interpreter << QStringList{"work.cpython-311-x86_64-linux-gnu.so"} << none << none
+        << "@work.cpython-311-x86_64-linux-gnu.so";
+    QTest::newRow("a search path beside the root")
+        << QStringList{"work", ""} << QStringList{"newpkg"} << none << none << "@newpkg";
+    QTest::newRow("a name on the way to a search path")
+        << interpreter << none << QStringList{"lib"} << none << "@lib";
+    QTest::newRow("a name in a search path")
+        << interpreter << QStringList{"lib/python3/site-packages/newpkg"} << none << none
+        << "@lib/python3/site-packages/newpkg";
+    QTest::newRow("a name below a search path")
+        << interpreter << QStringList{"lib/python3/site-packages/pkg/new.py"} << none << none
+        << "@lib/python3/site-packages/pkg/new.py";
+    QTest::newRow("what matters among what does not")
+        << interpreter << QStringList{"newpkg", "lib/python3/site-packages/newpkg"} << none << none
+        << "@lib/python3/site-packages/newpkg";
+    QTest::newRow("a name beside the root that was looked at")
+        << interpreter << QStringList{"newpkg"} << none << QStringList{"newpkg"} << "@newpkg";
+#ifdef Q_OS_UNIX
+    // "linked" leads to "outside".
+    QTest::newRow("a search path through a symbolic link")
+        << QStringList{"work", "work/linked"} << QStringList{"outside/newpkg"} << none << none
+        << "@outside/newpkg";
+#endif
+}
+
+// Pyright lists the folder above the project root (to see that the root is there, and for a
+// native module of its name) without looking there for any import: names that come and go there
+// change nothing, unless that folder is one the interpreter's search path names.
+void tst_Freshness::namesNoImportLooksFor()
+{
+    QFETCH(QStringList, search_paths);
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, removed);
+    QFETCH(QStringList, probed);
+    QFETCH(QString, reason);
+
+    const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
+    const auto below = [&folder](QStringList paths) {
+        for (QString &path : paths)
+            path = QDir::cleanPath(folder + path);
+        return paths;
+    };
+    ReadRecord::Changes changes;
+    changes.added = below(added);
+    changes.removed = below(removed);
+    changes.others = below(probed);
+    std::optional<QStringList> roots;
+    if (search_paths != QStringList{"none"})
+        roots = below(search_paths);
+    const Freshness::Decision decision =
+        Freshness::decide(false, true, changes, folder + QStringLiteral("work"), roots);
+    QCOMPARE(int(decision.kind), int(reason.isEmpty() ? Freshness::Decision::Unchanged
+                                                      : Freshness::Decision::NewServer));
+    const QString path = QString(reason).replace(QLatin1Char('@'), folder);
+    QVERIFY2(reason.isEmpty() ? decision.reason.isEmpty()
+                              : decision.reason.startsWith(path + QLatin1Char(' ')),
+             qPrintable(decision.reason));
 }
 
 QTEST_GUILESS_MAIN(tst_Freshness)

@@ -33,6 +33,7 @@ private slots:
     void sameSecondEditOnACoarseClock();
     void aFolderWithoutAListingStaysSo_data();
     void aFolderWithoutAListingStaysSo();
+    void notesTheInterpreterSearchPaths();
 
 private:
     bool read_fixture(const QString &log) const;
@@ -406,6 +407,55 @@ void tst_ReadRecord::aFolderWithoutAListingStaysSo()
     QVERIFY(record.check({}).empty());
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
             !QFileInfo::exists(path));
+}
+
+// The search paths that an interpreter gives the program (a JSON object with `path` and `prefix`,
+// as Pyright asks for them) are noted, all of them should it ask more than once, with the folders
+// the interpreter would search once they are there: its site-packages folders (asked of the same
+// interpreter) and the folders that .pth files in them name. Nothing else a child program prints
+// is. The interpreter here is a script that answers its `-c` code with the code itself, or with
+// site-packages folders ("site" and "userbase/site") when asked for them.
+void tst_ReadRecord::notesTheInterpreterSearchPaths()
+{
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(run_with_hook(QStringLiteral("fs.statSync('work/a.py');"), log));
+    ReadRecord record(log);
+    QVERIFY(record.take_new());
+    QVERIFY(!record.search_paths()); // not seen asking
+
+    apply_file_steps(QDir(top->path()),
+                     {"write site/extra.pth=# a comment\nimport os\n../elsewhere\n\n",
+                      "write interpreter.js=const code = process.argv[3];\n"
+                      "process.stdout.write(code.includes('getusersitepackages') ?\n"
+                      "    JSON.stringify(['site', 'userbase/site']) : code);\n"});
+    const QString script =
+        QStringLiteral("const cp = require('child_process');\n"
+                       "const say = (answer, options) => cp.execFileSync(process.execPath,\n"
+                       "    ['interpreter.js', '-c', JSON.stringify(answer)], options);\n"
+                       "say({path: ['site', ' ', ''], prefix: '/usr'}, {encoding: 'utf8'});\n"
+                       "say({path: ['outside']});\n"
+                       "say({path: ['work/../work', 'site'], prefix: '/usr'});\n"
+                       "say([1, 2]);\n"
+                       "say('not json');\n");
+    QVERIFY(run_with_hook(script, log));
+    QVERIFY(record.take_new());
+    QVERIFY(record.search_paths());
+    QStringList found = *record.search_paths();
+    found.sort();
+    QStringList expected;
+    for (const char *name : {"elsewhere", "site", "userbase/site", "work"})
+        expected.append(top->filePath(QLatin1String(name)));
+    QCOMPARE(found, expected);
+    // The .pth file counts as read: an edit shows.
+    QVERIFY(record.check({}).empty());
+    apply_file_steps(QDir(top->path()), {"write site/extra.pth=../outside\n"});
+    QCOMPARE(record.check({}).files, QStringList{top->filePath(QStringLiteral("site/extra.pth"))});
+
+    QFile noted(log);
+    QVERIFY(noted.open(QIODevice::Append));
+    noted.write("S\t[\"unfinished\t/usr/bin/python3\n");
+    noted.close();
+    QVERIFY(!record.take_new()); // a note that cannot be read
 }
 
 QTEST_GUILESS_MAIN(tst_ReadRecord)

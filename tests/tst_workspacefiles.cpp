@@ -54,34 +54,43 @@ void tst_WorkspaceFiles::configurationChanges_data()
 {
     QTest::addColumn<QStringList>("change");
     QTest::addColumn<bool>("configuration");
+    QTest::addColumn<bool>("pyright"); // a configuration of Pyright's is there afterwards
 
-    QTest::newRow("nothing") << QStringList() << false;
-    QTest::newRow("a module edited") << QStringList{"write work/a.py=x = '1'\n"} << false;
+    QTest::newRow("nothing") << QStringList() << false << true;
+    QTest::newRow("a module edited") << QStringList{"write work/a.py=x = '1'\n"} << false << true;
     QTest::newRow("the configuration edited")
-        << QStringList{"write work/pyrightconfig.json={\"extraPaths\": []}"} << true;
+        << QStringList{"write work/pyrightconfig.json={\"extraPaths\": []}"} << true << true;
     QTest::newRow("the configuration rewritten as it was, same size and time")
         << QStringList{"same work/pyrightconfig.json={\"extraPaths\": [\"../outside\", "
                        "\".vendor\"]}"}
-        << false;
+        << false << true;
     QTest::newRow("the configuration edited, same size and time")
         << QStringList{"same work/pyrightconfig.json={\"extraPaths\": [\"../outsidX\", "
                        "\".vendor\"]}"}
-        << true;
+        << true << true;
     QTest::newRow("a configuration in a parent folder")
-        << QStringList{"write pyproject.toml=[tool.pyright]\n"} << true;
+        << QStringList{"write pyproject.toml=[tool.pyright]\n"} << true << true;
     QTest::newRow("the configuration removed")
-        << QStringList{"remove work/pyrightconfig.json"} << true;
+        << QStringList{"remove work/pyrightconfig.json"} << true << false;
+    QTest::newRow("only a pyproject.toml that does not name Pyright")
+        << QStringList{"remove work/pyrightconfig.json",
+                       "write work/pyproject.toml=[project]\nname = \"work\"\n"}
+        << true << false;
 }
 
 void tst_WorkspaceFiles::configurationChanges()
 {
     QFETCH(QStringList, change);
     QFETCH(bool, configuration);
+    QFETCH(bool, pyright);
 
     WorkspaceFiles files = look();
+    QVERIFY(files.configures_pyright());
     apply_file_steps(QDir(top->path()), change);
     QCOMPARE(files.refresh_configuration(), configuration);
+    QCOMPARE(files.configures_pyright(), pyright);
     QVERIFY(!files.refresh_configuration()); // the new look replaced the old one
+    QCOMPARE(files.configures_pyright(), pyright);
 }
 
 void tst_WorkspaceFiles::projectRootIsWhereTheConfigurationIs_data()
