@@ -24,6 +24,8 @@ private slots:
     void namesNoImportLooksFor();
 
 private:
+    QStringList below(const QStringList &names) const;
+
     std::unique_ptr<QTemporaryDir> top;
 };
 
@@ -41,6 +43,17 @@ void tst_Freshness::init()
     QVERIFY(QFile::link(top->filePath(QStringLiteral("outside")),
                         top->filePath(QStringLiteral("work/linked"))));
 #endif
+}
+
+// Paths below the fixture's folder (its path taken through any symbolic link), by their names
+// there; "" is the folder itself.
+QStringList tst_Freshness::below(const QStringList &names) const
+{
+    const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
+    QStringList paths;
+    for (const QString &name : names)
+        paths.append(QDir::cleanPath(folder + name));
+    return paths;
 }
 
 void tst_Freshness::decision_data()
@@ -126,11 +139,6 @@ void tst_Freshness::decision()
     QFETCH(QString, reason);
 
     const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
-    const auto below = [&folder](QStringList paths) {
-        for (QString &path : paths)
-            path.prepend(folder);
-        return paths;
-    };
     ReadRecord::Changes changes;
     changes.files = below(files);
     changes.added = below(added);
@@ -219,11 +227,6 @@ void tst_Freshness::namesNoImportLooksFor()
     QFETCH(QString, reason);
 
     const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
-    const auto below = [&folder](QStringList paths) {
-        for (QString &path : paths)
-            path = QDir::cleanPath(folder + path);
-        return paths;
-    };
     ReadRecord::Changes changes;
     changes.added = below(added);
     changes.removed = below(removed);
