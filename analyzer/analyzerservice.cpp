@@ -356,6 +356,8 @@ void AnalyzerService::run(const Job &job)
 {
     if (Workspace *workspace = pool.running(job.key)) {
         workspace->used_ms = QDateTime::currentMSecsSinceEpoch();
+        // Its text counts in the look at what the language server read, before it is handed over.
+        workspace->freshness.note_text(job.file, job.text);
         refresh_workspace(workspace);
         if (!workspace->needs_new_server) {
             job_under_way(job.key)->generation = workspace->generation;
@@ -425,6 +427,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
 {
     LanguageServerClient *server = workspace->server;
     const QString uri = LanguageServerClient::uri_of(job.file);
+    workspace->freshness.note_text(job.file, job.text);
     auto version = workspace->open_versions.find(job.file);
     if (version == workspace->open_versions.end()) {
         workspace->open_versions.insert(job.file, 1);

@@ -5,34 +5,6 @@
 
 #include <algorithm>
 
-Freshness::Freshness(WorkspaceFiles configuration, ReadRecord record)
-    : files(std::move(configuration)), reads(std::move(record))
-{}
-
-Freshness::Decision Freshness::look_again(const QSet<QString> &documents)
-{
-    const bool configuration_changed = files.refresh_configuration();
-    const bool record_known = reads.take_new();
-    // A configuration of Pyright's may add folders to search that are known only to it.
-    std::optional<QStringList> search_roots;
-    if (reads.search_paths() && !files.configures_pyright())
-        search_roots = QStringList{files.project_root()} + *reads.search_paths();
-    return decide(configuration_changed, record_known, reads.check(documents), files.project_root(),
-                  search_roots);
-}
-
-void Freshness::accept(const QList<ModuleChange> &announced)
-{
-    QSet<QString> folders;
-    for (const ModuleChange &change : announced) {
-        reads.accept(change.path);
-        if (change.type != ModuleChange::Changed)
-            folders.insert(QFileInfo(change.path).path());
-    }
-    for (const QString &folder : std::as_const(folders))
-        reads.accept_listing(folder);
-}
-
 #ifdef Q_OS_WIN
 static constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
 #else
@@ -58,28 +30,85 @@ static QString next_name_towards(const QString &folder, const QString &path)
     return path.mid(prefix.size()).section(QLatin1Char('/'), 0, 0);
 }
 
+// Whether `path` is below `folder`, as given or through symbolic links.
+static bool is_above(const QString &folder, const QString &path)
+{
+    for (const QString &above : forms_of(folder)) {
+        for (const QString &below : forms_of(path)) {
+            if (!next_name_towards(above, below).isEmpty())
+                return true;
+        }
+    }
+    return false;
+}
+
+Freshness::Freshness(WorkspaceFiles configuration, ReadRecord record)
+    : files(std::move(configuration)), reads(std::move(record)), climbing(files.project_root())
+{}
+
+Freshness::Decision Freshness::look_again(const QSet<QString> &documents)
+{
+    const bool configuration_changed = files.refresh_configuration();
+    const bool record_known = reads.take_new();
+    const ReadRecord::Changes changes = reads.check(documents);
+    // A configuration of Pyright's may add folders to search that are known only to it. The
+    // root's modules are looked through only for names that came or went above the root.
+    std::optional<Searched> searched;
+    if (reads.search_paths() && !files.configures_pyright()) {
+        searched = Searched{QStringList{files.project_root()} + *reads.search_paths(), true};
+        const auto above_root = [this](const QString &path) {
+            return is_above(QFileInfo(path).path(), files.project_root());
+        };
+        if (std::any_of(changes.added.cbegin(), changes.added.cend(), above_root) ||
+            std::any_of(changes.removed.cbegin(), changes.removed.cend(), above_root))
+            searched->above_root = climbing.may_climb();
+    }
+    return decide(configuration_changed, record_known, changes, files.project_root(), searched);
+}
+
+void Freshness::accept(const QList<ModuleChange> &announced)
+{
+    QSet<QString> folders;
+    for (const ModuleChange &change : announced) {
+        reads.accept(change.path);
+        if (change.type != ModuleChange::Changed)
+            folders.insert(QFileInfo(change.path).path());
+    }
+    for (const QString &folder : std::as_const(folders))
+        reads.accept_listing(folder);
+}
+
 static QString stem_of(const QString &name)
 {
     return name.section(QLatin1Char('.'), 0, 0);
 }
 
-// Whether a name that appeared in a folder's listing, or went from it, can change no answer: the
-// folder is outside every folder that imports are looked for in, where the language server looks
-// only for the names on the way to those (Pyright lists the project root's parent to see that the
-// root is there, and looks there for a native module of the root's name), and the name is none
-// of those (to its first dot).
-static bool no_import_looks_for(const QString &path, const QStringList &search_roots)
+// Whether a name that appeared in a folder's listing, or went from it, can change no answer. The
+// folder is above the project root, where Pyright looks only for the name on the way to the root
+// (it lists the root's parent to see that the root is there, and looks there for a native module
+// of the root's name), and no relative import reaches it. It is outside every other folder that
+// imports are looked for in and above none of them, so that no import, absolute or relative,
+// reaches it from there; and the name (to its first dot) is not the one on the way to the root.
+static bool no_import_looks_for(const QString &path, const QString &project_root,
+                                const Freshness::Searched &searched)
 {
     const QFileInfo info(path);
+    if (searched.above_root || !is_above(info.path(), project_root))
+        return false;
     const QString stem = stem_of(info.fileName());
     for (const QString &folder : forms_of(info.path())) {
-        for (const QString &search_root : search_roots) {
+        for (const QString &search_root : searched.roots) {
             for (const QString &root : forms_of(search_root)) {
                 if (folder.compare(root, path_case) == 0 ||
                     !next_name_towards(root, folder).isEmpty())
                     return false; // the folder is searched
                 const QString next = next_name_towards(folder, root);
-                if (!next.isEmpty() && stem_of(next).compare(stem, Qt::CaseInsensitive) == 0)
+                if (next.isEmpty())
+                    continue;
+                if (!is_above(project_root, root) &&
+                    root.compare(QDir::cleanPath(project_root), path_case) != 0)
+                    return false; // above another search root, which relative imports climb from
+                if (stem_of(next).compare(stem, Qt::CaseInsensitive) == 0)
                     return false;
             }
         }
@@ -90,7 +119,7 @@ static bool no_import_looks_for(const QString &path, const QStringList &search_r
 Freshness::Decision Freshness::decide(bool configuration_changed, bool record_known,
                                       const ReadRecord::Changes &changes,
                                       const QString &project_root,
-                                      const std::optional<QStringList> &search_roots)
+                                      const std::optional<Searched> &searched)
 {
     QString reason;
     if (configuration_changed)
@@ -101,10 +130,11 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
     // differs needs a new language server.
     QList<ModuleChange> announced;
     // Names in folders that no import looks into are what the language server never looked for.
-    const auto looked_for = [&search_roots](QStringList paths) {
-        if (search_roots) {
-            paths.removeIf(
-                [&](const QString &path) { return no_import_looks_for(path, *search_roots); });
+    const auto looked_for = [&](QStringList paths) {
+        if (searched) {
+            paths.removeIf([&](const QString &path) {
+                return no_import_looks_for(path, project_root, *searched);
+            });
         }
         return paths;
     };

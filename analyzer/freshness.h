@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analyzer/climbingimports.h"
 #include "analyzer/readrecord.h"
 #include "analyzer/workspacefiles.h"
 
@@ -16,9 +17,9 @@
 // Unchanged: its answers hold. Announce: modules of its project root (.py and .pyi, reached
 // through no symbolic link, hidden folder, node_modules, __pycache__ or site-packages) changed,
 // appeared or went, and nothing else did; the language server is told of them, after which
-// accept() takes them as what it knows. Names that come or go in a folder listed outside every
-// folder that imports are looked for in (the root's parent, which Pyright lists to see that the
-// root is there), and that lead to none of those, change nothing. NewServer: anything else
+// accept() takes them as what it knows. Names that come or go in a folder above the root that
+// Pyright lists but looks for no import in (the root's parent, listed to see that the root is
+// there) change nothing (see Searched). NewServer: anything else
 // differs (the configuration, what it read outside such modules, a listing other than of the
 // modules that came and went, a record that cannot be read), with the first reason found. On
 // Windows every change that matters needs a new language server: under Wine, Pyright's language
@@ -32,6 +33,12 @@ public:
         enum Type { Created = 1, Changed = 2, Deleted = 3 };
         QString path;
         Type type;
+    };
+    // Where imports are looked for, when that is known.
+    struct Searched
+    {
+        QStringList roots;      // every folder searched for imports, the project root among them
+        bool above_root = true; // a relative import may reach above the project root
     };
     struct Decision
     {
@@ -53,14 +60,17 @@ public:
     Decision look_again(const QSet<QString> &documents);
     // Takes the modules announced to the language server as what it knows.
     void accept(const QList<ModuleChange> &announced);
+    // A text at `path` handed to the language server.
+    void note_text(const QString &path, const QString &text) { climbing.note_text(path, text); }
 
     // The decision for `changes` under `project_root`, the configuration changed or not and the
-    // record known or not. `search_roots` are all the folders that imports are looked for in,
-    // where known (the project root among them): names that come or go in a listed folder
-    // outside them, and that lead to none of them, are then not looked for and change nothing.
+    // record known or not. Where it is known where imports are looked for, and no relative
+    // import reaches above the root, a name that comes or goes in a folder above the root
+    // changes nothing when that folder is searched by no import, is above no other search root,
+    // and the name (to its first dot) is not the next on the way to the root.
     static Decision decide(bool configuration_changed, bool record_known,
                            const ReadRecord::Changes &changes, const QString &project_root,
-                           const std::optional<QStringList> &search_roots = std::nullopt);
+                           const std::optional<Searched> &searched = std::nullopt);
     // Whether a language server with `project_root` as its workspace knows `path` by that name,
     // so that it can be told of a change.
     static bool announceable(const QString &project_root, const QString &path);
@@ -68,4 +78,5 @@ public:
 private:
     WorkspaceFiles files;
     ReadRecord reads;
+    ClimbingImports climbing;
 };

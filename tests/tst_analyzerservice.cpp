@@ -49,6 +49,7 @@ private slots:
     void eachRootAndEnvironmentHasALanguageServer();
     void languageServerTemporaryFilesGoWithIt();
     void onlyClientsKeepTheServiceAlive();
+    void namesBesideTheProjectMatterOnlyWhereSearched_data();
     void namesBesideTheProjectMatterOnlyWhereSearched();
     void moreRootsThanServersStopNoneUnused();
     void aBigTextHoldsUpNoOtherRoot();
@@ -516,12 +517,26 @@ void tst_AnalyzerService::onlyClientsKeepTheServiceAlive()
                             .arg(status().value(QLatin1String("language_servers")).toInt())));
 }
 
+void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched_data()
+{
+    QTest::addColumn<QString>("import");  // of the package "beside", to come beside the project
+    QTest::addColumn<bool>("searched");   // PYTHONPATH names the folder above the project
+    QTest::addColumn<bool>("new_server"); // the package counts: it is found, by a new server
+
+    QTest::newRow("no import looks there") << "import beside" << false << false;
+    QTest::newRow("a relative import reaches there") << "from .. import beside" << false << true;
+    QTest::newRow("the search path names it") << "import beside" << true << true;
+}
+
 // Pyright lists the folder above the project (to see that the project is there): a package that
-// appears there keeps the warm language server and its answers, as no import looks there. Where
-// the caller's search path names that folder (PYTHONPATH here), the same package is one an import
-// finds, and a new language server answers with it.
+// appears there keeps the warm language server and its answers, as no import looks there. Where a
+// relative import reaches above the project, or the caller's search path names that folder, the
+// same package is one an import finds, and a new language server answers with it.
 void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched()
 {
+    QFETCH(QString, import);
+    QFETCH(bool, searched);
+    QFETCH(bool, new_server);
     SKIP_WITHOUT_PROGRAM("python");
     const QDir above(dir->path());
     const QString root = above.filePath(QStringLiteral("project"));
@@ -531,57 +546,49 @@ void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched()
     module.write("def f() -> int:\n    return 1\n");
     module.close();
     start_service(pinned_language_server());
-    int started = 0;
-    for (const bool searched : {false, true}) {
-        const QString name = searched ? QStringLiteral("searched") : QStringLiteral("beside");
-        QJsonObject environment = AnalysisEnvironment::of_this_process();
-        environment.remove(QStringLiteral("PYTHONPATH"));
-        if (searched)
-            environment.insert(QStringLiteral("PYTHONPATH"),
-                               QDir::toNativeSeparators(above.path()));
-        // A namespace-package import (no __init__.py), an import of the package to come, and one
-        // error whatever comes.
-        const QJsonObject pass{
-            {"root", root},
-            {"file", root + QStringLiteral("/temp_analysis.py")},
-            {"text",
-             QStringLiteral("from src.pkg.mod import f\nimport %1\nx: str = f()\n").arg(name)},
-            {"environment", environment}};
-        QJsonObject warm_up = pass;
-        warm_up.insert(QStringLiteral("warm_up"), true);
-        // The answer once a language server is warm (a cold answer is left to the command line).
-        const auto warm_answer = [&] {
-            QJsonObject answer = ask(question(pass));
-            if (answer.value(QLatin1String("cold")).toBool()) {
-                ask(question(warm_up));
-                (void)QTest::qWaitFor([&] { return idle(); }, 240000);
-                answer = ask(question(pass));
-            }
-            return answer;
-        };
-        const auto diagnostics = [](const QJsonObject &answer) {
-            return answer.value(QLatin1String("generalDiagnostics")).toArray().size();
-        };
-        QCOMPARE(diagnostics(warm_answer()), 2); // the package cannot be found yet
-        QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), ++started);
-
-        QVERIFY(above.mkpath(name));
-        QFile package(above.filePath(name + QStringLiteral("/__init__.py")));
-        QVERIFY(package.open(QIODevice::WriteOnly));
-        package.close();
-        QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
-        const QJsonObject answer = ask(question(pass));
-        if (!searched) {
-            QCOMPARE(answer.value(QLatin1String("cold")).toBool(), false);
-            QCOMPARE(diagnostics(answer), 2);
-            QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), started);
-        } else {
-            QCOMPARE(
-                diagnostics(answer.value(QLatin1String("cold")).toBool() ? warm_answer() : answer),
-                1);
-            QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), ++started);
+    QJsonObject environment = AnalysisEnvironment::of_this_process();
+    environment.remove(QStringLiteral("PYTHONPATH"));
+    if (searched)
+        environment.insert(QStringLiteral("PYTHONPATH"), QDir::toNativeSeparators(above.path()));
+    // A namespace-package import (no __init__.py), the import of the package to come, and one
+    // error whatever comes.
+    const QJsonObject pass{
+        {"root", root},
+        {"file", root + QStringLiteral("/temp_analysis.py")},
+        {"text", QStringLiteral("from src.pkg.mod import f\n%1\nx: str = f()\n").arg(import)},
+        {"environment", environment}};
+    QJsonObject warm_up = pass;
+    warm_up.insert(QStringLiteral("warm_up"), true);
+    // The answer once a language server is warm (a cold answer is left to the command line).
+    const auto warm_answer = [&] {
+        QJsonObject answer = ask(question(pass));
+        if (answer.value(QLatin1String("cold")).toBool()) {
+            ask(question(warm_up));
+            (void)QTest::qWaitFor([&] { return idle(); }, 240000);
+            answer = ask(question(pass));
         }
+        return answer;
+    };
+    const auto diagnostics = [](const QJsonObject &answer) {
+        return answer.value(QLatin1String("generalDiagnostics")).toArray().size();
+    };
+    QCOMPARE(diagnostics(warm_answer()), 2); // the package cannot be found yet
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 1);
+
+    QVERIFY(above.mkpath(QStringLiteral("beside")));
+    QFile package(above.filePath(QStringLiteral("beside/__init__.py")));
+    QVERIFY(package.open(QIODevice::WriteOnly));
+    package.close();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    const QJsonObject answer = ask(question(pass));
+    if (!new_server) {
+        QCOMPARE(answer.value(QLatin1String("cold")).toBool(), false);
+        QCOMPARE(diagnostics(answer), 2);
+    } else {
+        QCOMPARE(diagnostics(answer.value(QLatin1String("cold")).toBool() ? warm_answer() : answer),
+                 1);
     }
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), new_server ? 2 : 1);
 }
 
 // Passes that go round more roots than language servers are kept, each warming up a server after

@@ -46,13 +46,13 @@ void tst_Freshness::init()
 }
 
 // Paths below the fixture's folder (its path taken through any symbolic link), by their names
-// there; "" is the folder itself.
+// there; "" is the folder itself, and a name that starts with "/" is a path as it stands.
 QStringList tst_Freshness::below(const QStringList &names) const
 {
     const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
     QStringList paths;
     for (const QString &name : names)
-        paths.append(QDir::cleanPath(folder + name));
+        paths.append(QDir::cleanPath(name.startsWith(QLatin1Char('/')) ? name : folder + name));
     return paths;
 }
 
@@ -173,54 +173,66 @@ void tst_Freshness::unreadableRecordNeedsANewServer()
 
 void tst_Freshness::namesNoImportLooksFor_data()
 {
-    // Below the fixture's folder, which holds the root "work"; "" is that folder itself.
+    // Below the fixture's folder, which holds the root "work"; "" is that folder itself, and a
+    // path that starts with "/" is taken as it stands.
     QTest::addColumn<QStringList>("search_paths"); // with the root; "none" when not known
+    QTest::addColumn<bool>("climbing");            // a relative import may reach above the root
     QTest::addColumn<QStringList>("added");
     QTest::addColumn<QStringList>("removed");
     QTest::addColumn<QStringList>("probed"); // paths looked at, not only listed
     QTest::addColumn<QString>("reason");     // the path it names: "" for none, "@" as above
 
     const QStringList none;
-    const QStringList interpreter{"work", "lib/python3", "lib/python3/site-packages"};
+    const QStringList interpreter{"work", "/opt/py/lib/python3.11",
+                                  "/opt/py/lib/python3.11/site-packages", "work/src"};
     QTest::newRow("a package beside the root")
-        << interpreter << QStringList{"newpkg"} << none << none << QString();
+        << interpreter << false << QStringList{"newpkg"} << none << none << QString();
     QTest::newRow("modules come and go beside the root")
-        << interpreter << QStringList{"new.py", "native.cpython-311-x86_64-linux-gnu.so"}
+        << interpreter << false << QStringList{"new.py", "native.cpython-311-x86_64-linux-gnu.so"}
         << QStringList{"old.py"} << none << QString();
     QTest::newRow("search paths not known")
-        << QStringList{"none"} << QStringList{"newpkg"} << none << none << "@newpkg";
+        << QStringList{"none"} << false << QStringList{"newpkg"} << none << none << "@newpkg";
+    QTest::newRow("a relative import reaches above the root")
+        << interpreter << true << QStringList{"newpkg"} << none << none << "@newpkg";
     QTest::newRow("a native module of the root's name")
-        << interpreter << QStringList{"work.cpython-311-x86_64-linux-gnu.so"} << none << none
-        << "@work.cpython-311-x86_64-linux-gnu.so";
+        << interpreter << false << QStringList{"work.cpython-311-x86_64-linux-gnu.so"} << none
+        << none << "@work.cpython-311-x86_64-linux-gnu.so";
     QTest::newRow("a search path beside the root")
-        << QStringList{"work", ""} << QStringList{"newpkg"} << none << none << "@newpkg";
+        << QStringList{"work", ""} << false << QStringList{"newpkg"} << none << none << "@newpkg";
     QTest::newRow("a name on the way to a search path")
-        << interpreter << none << QStringList{"lib"} << none << "@lib";
+        << QStringList{"work", "lib/python3/site-packages"} << false << none << QStringList{"lib"}
+        << none << "@lib";
+    QTest::newRow("beside the root and above another search path")
+        << QStringList{"work", "venv/lib/site-packages"} << false << QStringList{"newpkg"} << none
+        << none << "@newpkg";
     QTest::newRow("a name in a search path")
-        << interpreter << QStringList{"lib/python3/site-packages/newpkg"} << none << none
-        << "@lib/python3/site-packages/newpkg";
-    QTest::newRow("a name below a search path")
-        << interpreter << QStringList{"lib/python3/site-packages/pkg/new.py"} << none << none
-        << "@lib/python3/site-packages/pkg/new.py";
+        << interpreter << false << QStringList{"work/src/newpkg"} << none << none
+        << "@work/src/newpkg";
+    QTest::newRow("a name in a folder that is not above the root")
+        << interpreter << false << QStringList{"outside/newpkg"} << none << none
+        << "@outside/newpkg";
     QTest::newRow("what matters among what does not")
-        << interpreter << QStringList{"newpkg", "lib/python3/site-packages/newpkg"} << none << none
-        << "@lib/python3/site-packages/newpkg";
+        << interpreter << false << QStringList{"newpkg", "work/src/newpkg"} << none << none
+        << "@work/src/newpkg";
     QTest::newRow("a name beside the root that was looked at")
-        << interpreter << QStringList{"newpkg"} << none << QStringList{"newpkg"} << "@newpkg";
+        << interpreter << false << QStringList{"newpkg"} << none << QStringList{"newpkg"}
+        << "@newpkg";
 #ifdef Q_OS_UNIX
     // "linked" leads to "outside".
     QTest::newRow("a search path through a symbolic link")
-        << QStringList{"work", "work/linked"} << QStringList{"outside/newpkg"} << none << none
-        << "@outside/newpkg";
+        << QStringList{"work", "work/linked"} << false << QStringList{"outside/newpkg"} << none
+        << none << "@outside/newpkg";
 #endif
 }
 
 // Pyright lists the folder above the project root (to see that the root is there, and for a
 // native module of its name) without looking there for any import: names that come and go there
-// change nothing, unless that folder is one the interpreter's search path names.
+// change nothing, unless that folder is one the interpreter's search path names, or is above
+// one, or a relative import reaches it.
 void tst_Freshness::namesNoImportLooksFor()
 {
     QFETCH(QStringList, search_paths);
+    QFETCH(bool, climbing);
     QFETCH(QStringList, added);
     QFETCH(QStringList, removed);
     QFETCH(QStringList, probed);
@@ -231,11 +243,11 @@ void tst_Freshness::namesNoImportLooksFor()
     changes.added = below(added);
     changes.removed = below(removed);
     changes.others = below(probed);
-    std::optional<QStringList> roots;
+    std::optional<Freshness::Searched> searched;
     if (search_paths != QStringList{"none"})
-        roots = below(search_paths);
+        searched = Freshness::Searched{below(search_paths), climbing};
     const Freshness::Decision decision =
-        Freshness::decide(false, true, changes, folder + QStringLiteral("work"), roots);
+        Freshness::decide(false, true, changes, folder + QStringLiteral("work"), searched);
     QCOMPARE(int(decision.kind), int(reason.isEmpty() ? Freshness::Decision::Unchanged
                                                       : Freshness::Decision::NewServer));
     const QString path = QString(reason).replace(QLatin1Char('@'), folder);
