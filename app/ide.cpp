@@ -389,10 +389,14 @@ bool IDE::may_discard_unsaved_text()
                                              : QStringLiteral("%1 tabs have changes (%2)")
                                                    .arg(unsaved.size())
                                                    .arg(unsaved.join(QLatin1String(", ")));
+    // Closing during a run stops the script too.
+    const QString close = ChildProcess::waiting() > 0
+                              ? QStringLiteral("Stop the running script, close the window")
+                              : QStringLiteral("Close the window");
     asking_to_close = true;
     const bool discard = dialogs->discard_changes(
         this, QStringLiteral("Close Window"),
-        QStringLiteral("%1 that were not saved. Close the window and discard them?").arg(what));
+        QStringLiteral("%1 that were not saved. %2 and discard them?").arg(what, close));
     asking_to_close = false;
     return discard;
 }

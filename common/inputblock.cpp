@@ -85,17 +85,21 @@ bool InputBlock::eventFilter(QObject *watched, QEvent *event)
         dropped_keys =
             dropped_keys || !static_cast<QInputMethodEvent *>(event)->commitString().isEmpty();
         return true;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+        if (!to_window || in_modal_window(watched))
+            return false;
+        dropped_clicks = true;
+        return true;
     case QEvent::KeyRelease:
     case QEvent::MouseMove:
-    case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
     case QEvent::Wheel:
-    case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
     case QEvent::TouchCancel:
-    case QEvent::TabletPress:
     case QEvent::TabletMove:
     case QEvent::TabletRelease:
     case QEvent::ContextMenu:
@@ -107,6 +111,7 @@ bool InputBlock::eventFilter(QObject *watched, QEvent *event)
             return false;
         static_cast<QDropEvent *>(event)->setDropAction(Qt::IgnoreAction);
         event->ignore();
+        dropped_drops = dropped_drops || event->type() == QEvent::Drop;
         return true;
     default:
         return false;

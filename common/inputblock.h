@@ -12,8 +12,8 @@
 //
 // It is meant for the time a window waits for something to end while its event loop goes on: the
 // window stays painted and answers the desktop, and nothing the user does meanwhile lands
-// anywhere once the wait is over. `typed` tells whether keys were dropped, so that the user can be
-// told.
+// anywhere once the wait is over. `typed`, `clicked` and `received_drop` tell what of the user's
+// was dropped, so that the user can be told.
 class InputBlock : public QObject
 {
     Q_OBJECT
@@ -27,6 +27,10 @@ public:
     // Whether a key (other than a modifier alone or the stop key) or input-method text was
     // dropped.
     bool typed() const { return dropped_keys; }
+    // Whether a press of a mouse button (a touch, a pen) was dropped.
+    bool clicked() const { return dropped_clicks; }
+    // Whether something dragged onto a window was dropped there, and refused.
+    bool received_drop() const { return dropped_drops; }
 
 signals:
     void stop_requested();
@@ -37,4 +41,6 @@ protected:
 private:
     QKeySequence stop_key;
     bool dropped_keys = false;
+    bool dropped_clicks = false;
+    bool dropped_drops = false;
 };

@@ -265,13 +265,18 @@ void Terminal::run_python(const QString &script)
                .arg(script, stop_key.toString(QKeySequence::NativeText)));
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     ChildProcess::Result result;
-    bool typed = false;
+    QStringList unused; // what the user gave the window meanwhile
     {
         InputBlock block(stop_key);
         connect(&block, &InputBlock::stop_requested, this, [] { ChildProcess::stop(); });
         result = ChildProcess::run(QStringLiteral("python"), {script}, shown_output, -1,
                                    ScriptProcesses::environment());
-        typed = block.typed();
+        if (block.typed())
+            unused.append(QStringLiteral("keys typed"));
+        if (block.clicked())
+            unused.append(QStringLiteral("clicks"));
+        if (block.received_drop())
+            unused.append(QStringLiteral("drops"));
     }
     QTextCursor running(document());
     running.setPosition(running_line);
@@ -291,6 +296,11 @@ void Terminal::run_python(const QString &script)
         if (result.stopped || result.signal != 0)
             append(ending_of(script, result));
     }
-    if (typed)
-        append(QStringLiteral("[keys typed while %1 ran were not used]").arg(script));
+    if (!unused.isEmpty()) {
+        const QString last = unused.takeLast();
+        const QString what =
+            unused.isEmpty() ? last
+                             : unused.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
+        append(QStringLiteral("[%1 while %2 ran were not used]").arg(what, script));
+    }
 }

@@ -18,6 +18,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QMimeDatabase>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
@@ -107,6 +108,7 @@ private slots:
     void closeDuringRunStopsTheScriptThenCloses();
     void closeDuringRunAsksFirstAndCancelLeavesTheScript();
     void closeRequestsWhileAskingChangesNothing();
+    void inputDuringARunLandsNowhere_data();
     void inputDuringARunLandsNowhere();
     void keysTypedDuringAPassGoWhereTheyAreAimed();
     void ctrlLClearsTerminalFromEditor();
@@ -539,6 +541,9 @@ void tst_IDE::closeDuringRunAsksFirstAndCancelLeavesTheScript()
     QVERIFY(!closed);
     QCOMPARE(dialogs->asked.size(), 1);
     QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Close Window"));
+    QCOMPARE(dialogs->asked.first().filter,
+             QStringLiteral("\"Untitled\" has changes that were not saved. Stop the running "
+                            "script, close the window and discard them?"));
     const QStringList lines = terminal_lines();
     QCOMPARE(lines.mid(lines.size() - 5),
              (QStringList{QStringLiteral("done"), QString(), QString(),
@@ -584,11 +589,28 @@ void tst_IDE::closeRequestsWhileAskingChangesNothing()
     QVERIFY(!ide->isVisible());
 }
 
-// Keys, shortcuts and clicks aimed at the window during a run are dropped: none reaches the
-// editor, a menu or a command once the run is over, and one line after the output says that
-// what was typed was not used.
+// Keys, shortcuts, clicks and drops aimed at the window during a run are dropped: none reaches
+// the editor, a menu or a command once the run is over, and one line after the output says what
+// was not used.
+void tst_IDE::inputDuringARunLandsNowhere_data()
+{
+    QTest::addColumn<QStringList>("input");
+    QTest::addColumn<QString>("told");
+
+    QTest::newRow("keys and a shortcut")
+        << QStringList{"keys"} << "[keys typed while temp_run.py ran were not used]";
+    QTest::newRow("a click on a menu")
+        << QStringList{"click"} << "[clicks while temp_run.py ran were not used]";
+    QTest::newRow("a drop") << QStringList{"drop"} << "[drops while temp_run.py ran were not used]";
+    QTest::newRow("all of them")
+        << QStringList{"keys", "click", "drop"}
+        << "[keys typed, clicks and drops while temp_run.py ran were not used]";
+}
+
 void tst_IDE::inputDuringARunLandsNowhere()
 {
+    QFETCH(QStringList, input);
+    QFETCH(QString, told);
     SKIP_WITHOUT_PROGRAM("python");
     const QString script = QString::fromLatin1(waiting_script);
     ide->new_tab(script);
@@ -600,13 +622,26 @@ void tst_IDE::inputDuringARunLandsNowhere()
     QTimer poll;
     once_started(poll, this, [&] {
         QWindow *window = ide->windowHandle();
-        for (const char key : {'A', 'd', 'a'})
-            QTest::keyClick(window, key);
-        QTest::keyClick(window, Qt::Key_Return);
-        QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier); // New File
-        auto *menus = ide->menuBar();
-        const QRect run_menu = menus->actionGeometry(menus->actions().at(1));
-        QTest::mouseClick(window, Qt::LeftButton, {}, menus->mapTo(ide, run_menu.center()));
+        if (input.contains(QLatin1String("keys"))) {
+            for (const char key : {'A', 'd', 'a'})
+                QTest::keyClick(window, key);
+            QTest::keyClick(window, Qt::Key_Return);
+            QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier); // New File
+        }
+        if (input.contains(QLatin1String("click"))) {
+            auto *menus = ide->menuBar();
+            const QRect run_menu = menus->actionGeometry(menus->actions().at(1));
+            QTest::mouseClick(window, Qt::LeftButton, {}, menus->mapTo(ide, run_menu.center()));
+        }
+        if (input.contains(QLatin1String("drop"))) {
+            QMimeData text;
+            text.setText(QStringLiteral("dropped"));
+            const QPointF at = editor(0)->mapTo(ide, editor(0)->rect().center());
+            QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &text, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(window, &enter);
+            QDropEvent drop(at, Qt::CopyAction, &text, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(window, &drop);
+        }
         finish_script();
     });
     action(QStringLiteral("Run Python (F5)"))->trigger();
@@ -618,8 +653,7 @@ void tst_IDE::inputDuringARunLandsNowhere()
     QCOMPARE(QApplication::activePopupWidget(), nullptr);
     const QStringList lines = terminal_lines();
     QCOMPARE(lines.mid(lines.size() - 6),
-             (QStringList{QStringLiteral("done"), QString(), QString(),
-                          QStringLiteral("[keys typed while temp_run.py ran were not used]"),
+             (QStringList{QStringLiteral("done"), QString(), QString(), told,
                           terminal->header_text.chopped(1), QStringLiteral("> ")}));
 }
 
