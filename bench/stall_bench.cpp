@@ -5,8 +5,8 @@
 // A window could go on painting and still keep the keys typed meanwhile from the editor, which the
 // ticker cannot see. So each pass also reports how long a key waits: a key press posted to the
 // window, as the window system delivers one, when the pass starts, timed until the editor handles
-// it. That key ends the pass (input always does), and the pass comes again after the pause; the
-// ticker goes on until that one has installed its bands.
+// it. The key changes no text and leaves the pass running; the ticker goes on until the pass has
+// installed its bands.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/stall_bench [--runs N] [--only opened]
 //

@@ -4,57 +4,25 @@
 #include "common/sourcetext.h"
 #include "editor/editortab.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
+
+#include <memory>
 
 static const QString input_file = QStringLiteral("temp_analysis.py");
 
 static QTimer *analysis_timer_of(QPlainTextEdit *editor)
 {
     return editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
-}
-
-// Whether `event`, on its way to `receiver`, is the user acting on the application: what ends a
-// pass. The window system hands input to a window, which passes it on to the widget concerned, so
-// each piece is looked at once, at the window; shortcuts and input-method text go straight to
-// their receivers. A press on a scroll bar only scrolls.
-static bool is_user_action(QObject *receiver, QEvent *event)
-{
-    const bool to_window = receiver->isWindowType();
-    switch (event->type()) {
-    case QEvent::ShortcutOverride: // sent before a key is tried as a shortcut
-    case QEvent::Shortcut:
-        return true;
-    case QEvent::InputMethod:
-        return !static_cast<QInputMethodEvent *>(event)->commitString().isEmpty();
-    case QEvent::KeyPress:
-    case QEvent::TouchBegin:
-    case QEvent::TabletPress:
-    case QEvent::Drop:
-        return to_window;
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick: {
-        if (!to_window)
-            return false;
-        const auto *mouse = static_cast<QMouseEvent *>(event);
-        const QWidget *under = QApplication::widgetAt(mouse->globalPosition().toPoint());
-        return !qobject_cast<const QScrollBar *>(under);
-    }
-    default:
-        return false;
-    }
 }
 
 // The zero-based line of a diagnostic, or -1 if it has none that is a whole number.
@@ -94,6 +62,7 @@ Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(
 Analyzer::~Analyzer()
 {
     delete pass; // abandons it
+    delete analysed_lines;
 }
 
 void Analyzer::set_time_limit_ms(int limit_ms)
@@ -165,18 +134,33 @@ void Analyzer::attach(QPlainTextEdit *editor)
 
 void Analyzer::run_analysis(QPlainTextEdit *editor)
 {
-    // A script is running (its event loop goes on meanwhile), or another editor's pass: this pass
-    // waits for its turn, which keeps passes from overlapping on their shared input file.
-    if (ChildProcess::waiting() > 0 || pass) {
+    // Another pass is running: this one comes as soon as it has ended, which keeps passes from
+    // overlapping on their shared input file and lets no newer text cut a check short.
+    if (pass) {
+        if (!due.contains(editor))
+            due.append(editor);
+        return;
+    }
+    // A script is running (its event loop goes on meanwhile): the pass waits for it.
+    if (ChildProcess::waiting() > 0) {
         if (QTimer *timer = analysis_timer_of(editor))
             timer->start();
         return;
     }
+    start_pass(editor);
+}
+
+void Analyzer::start_pass(QPlainTextEdit *editor)
+{
+    const QString text = EditorTab::text(editor);
     analysed = editor;
-    pass = new AnalysisPass(command, EditorTab::text(editor), time_limit, this);
+    analysed_lines = new LineTracker(editor->document(), text, this);
+    pass = new AnalysisPass(command, text, time_limit, this);
     connect(pass, &AnalysisPass::ended, this, &Analyzer::pass_ended);
-    if (QCoreApplication *application = QCoreApplication::instance())
-        application->installEventFilter(this);
+    connect(editor, &QObject::destroyed, pass, [this, started = pass] {
+        if (pass == started)
+            end_pass_of_closed_tab();
+    });
     pass->start();
 }
 
@@ -185,50 +169,49 @@ bool Analyzer::analysing() const
     return pass != nullptr;
 }
 
-bool Analyzer::eventFilter(QObject *watched, QEvent *event)
+// The report of a tab that is gone is of no use: its analyzer is stopped, and the next pass due
+// comes at once.
+void Analyzer::end_pass_of_closed_tab()
 {
-    if (pass && is_user_action(watched, event))
-        end_pass_for_input();
-    return false; // the input itself is handled as usual
-}
-
-void Analyzer::end_pass_for_input()
-{
-    if (QCoreApplication *application = QCoreApplication::instance())
-        application->removeEventFilter(this);
     pass->abandon();
     pass->deleteLater();
     pass = nullptr;
-    // The text may stay as it is (a click, a key that moves the cursor): its pass comes again
-    // after the next pause.
-    if (analysed) {
-        if (QTimer *timer = analysis_timer_of(analysed))
-            timer->start();
-    }
-    analysed.clear();
+    delete analysed_lines;
+    analysed_lines = nullptr;
+    start_due_pass();
 }
 
 void Analyzer::pass_ended(const Output &output)
 {
-    if (QCoreApplication *application = QCoreApplication::instance())
-        application->removeEventFilter(this);
     pass->deleteLater();
     pass = nullptr;
+    const std::unique_ptr<LineTracker> lines(analysed_lines);
+    analysed_lines = nullptr;
     QPlainTextEdit *editor = analysed;
     analysed.clear();
-    if (!editor || output.stopped) // the tab was closed meanwhile
-        return;
-    QString error = output.error;
-    if (output.ok)
-        error = show_diagnostics(editor, output.report);
-    if (error.isEmpty()) {
-        failure_reported = false;
-    } else if (!failure_reported) {
-        failure_reported = true;
-        emit failed(QStringLiteral("The analyzer %1 failed: %2")
-                        .arg(QDir::toNativeSeparators(command), error));
+    if (editor && !output.stopped) {
+        QString error = output.error;
+        if (output.ok)
+            error = show_diagnostics(editor, output.report, lines.get());
+        if (error.isEmpty()) {
+            failure_reported = false;
+        } else if (!failure_reported) {
+            failure_reported = true;
+            emit failed(QStringLiteral("The analyzer %1 failed: %2")
+                            .arg(QDir::toNativeSeparators(command), error));
+        }
+        emit analysis_done(editor);
     }
-    emit analysis_done(editor);
+    start_due_pass();
+}
+
+void Analyzer::start_due_pass()
+{
+    while (!due.isEmpty() && !pass) {
+        QPlainTextEdit *editor = due.takeFirst();
+        if (editor)
+            run_analysis(editor);
+    }
 }
 
 Analyzer::Output Analyzer::analyze_code(const QString &code)
@@ -248,7 +231,8 @@ Analyzer::Output Analyzer::analyze_code(const QString &code)
     return output;
 }
 
-QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output_json)
+QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output_json,
+                                   const LineTracker *lines)
 {
     QJsonParseError parse_error;
     const QJsonDocument report = QJsonDocument::fromJson(output_json.toUtf8(), &parse_error);
@@ -262,7 +246,9 @@ QString Analyzer::show_diagnostics(QPlainTextEdit *editor, const QString &output
     QList<QTextEdit::ExtraSelection> bands;
     bands.reserve(diagnostics.size());
     for (const QJsonValue diagnostic : diagnostics) {
-        const int line = line_of(diagnostic);
+        int line = line_of(diagnostic);
+        if (lines && line >= 0)
+            line = lines->block_of(line);
         if (line >= 0 && line < document->blockCount())
             bands.append(band_at(document->findBlockByNumber(line)));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "diagnostics/analysispass.h"
+#include "diagnostics/linetracker.h"
 
 #include <QObject>
 #include <QPlainTextEdit>
@@ -13,19 +14,20 @@
 // ("temp_analysis.py --outputjson") and every line listed in the report's "generalDiagnostics"
 // gets a dark red band across the editor. The next pass of the same editor replaces the bands.
 //
-// The window never waits for a pass: the analyzer runs while the event loop goes on, and input
-// aimed at the application's windows meanwhile (a key, a shortcut, a mouse button, a drop, text
-// from an input method) ends the pass at once, before that input is handled as usual: the
-// analyzer and everything it started are killed, its report, which would describe a text about to
-// change, is not used, the bands stay as they were, and the editor's timer starts again, so that
-// the next pause brings a new pass. Scrolling, resizing and painting do not end a pass.
-// `analysis_done` tells when a pass has ended otherwise.
+// The window never waits for a pass, and input does not end one: the analyzer runs while the
+// event loop goes on, and its report, whenever it comes, is shown on the lines the analysed text
+// had, moved through the edits made since (see LineTracker); a band whose line is gone is left
+// out. Passes run one at a time: a pass that falls due while another runs (in any editor) waits
+// for it and starts as soon as it has ended, with its editor's text as it is then. So every
+// finished check is shown, none is cut short by a newer text, and a newer text's report always
+// comes after, and replaces, an older one's. A tab closed during its pass ends the pass.
+// Scrolling, resizing and painting go on as usual meanwhile. `analysis_done` tells when a pass
+// has ended.
 //
 // A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
 // report or one larger than 64 MiB, or takes longer than `time_limit_ms`, when it is abandoned)
 // leaves the bands as they were and emits `failed` once; further failures stay quiet until a pass
-// succeeds again. A pass due while a script runs, or while another editor's pass runs, waits for
-// it.
+// succeeds again. A pass due while a script runs waits for it.
 //
 // When the analyzer is the project's own warm launcher, the work is started before the pass asks
 // for it, without waiting for anything: `warm_up` (at start and after each change of directory)
@@ -42,9 +44,10 @@ public:
     // must fit into the pause before the pass. Most gaps between a typist's keys are longer than
     // this anyway; it spares the checks of bursts, such as a held key.
     static constexpr int prepare_delay_ms = 100;
-    // The longest a pass may take: about what a user waits for before giving up on a program.
-    // The warm service may go on with the check and answer a later pass from it.
-    static constexpr int time_limit_ms = 10000;
+    // The longest a pass may take before it is taken for one that hangs. Nobody waits for a pass,
+    // but the next one waits for it; the warm launcher answers within about half of this even
+    // when its service does not (it asks the command line after 30 seconds).
+    static constexpr int time_limit_ms = 60000;
 
     // The analyzer configured for this build: the program chosen when building, or else the warm
     // analyzer helper, at its place relative to this program's folder (the same in the build
@@ -72,7 +75,8 @@ public:
     void prepare_now(QPlainTextEdit *editor);
     static constexpr qsizetype largest_prepared_text = qsizetype(8) * 1024 * 1024;
 
-    // Starts a pass over the editor's text; returns at once.
+    // Starts a pass over the editor's text, or, while another pass runs, has it start once that
+    // one has ended; returns at once.
     void run_analysis(QPlainTextEdit *editor);
     // Whether a pass is running.
     bool analysing() const;
@@ -83,30 +87,32 @@ public:
     Output analyze_code(const QString &code);
 
     // Installs one band per reported line in place of the editor's earlier bands. A reported line
-    // is a line of the text (a block), however many screen lines it wraps into. Returns an empty
-    // string, or why `output_json` is not a report ("its report is …"; the bands are then left
-    // alone). Elements
-    // without a usable line number are skipped.
-    static QString show_diagnostics(QPlainTextEdit *editor, const QString &output_json);
+    // is a line of the text (a block), however many screen lines it wraps into; with `lines`, a
+    // line of the text they follow, wherever it stands now. Returns an empty string, or why
+    // `output_json` is not a report ("its report is …"; the bands are then left alone). Elements
+    // without a usable line number, or whose line is gone, are skipped.
+    static QString show_diagnostics(QPlainTextEdit *editor, const QString &output_json,
+                                    const LineTracker *lines = nullptr);
 
 signals:
     void failed(const QString &message);
     // A pass of `editor` ended with its report shown, or with a failure (told through `failed`
-    // when it is the first in a row). Not emitted for a pass ended by input.
+    // when it is the first in a row). Not emitted for a pass whose tab was closed.
     void analysis_done(QPlainTextEdit *editor);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
+    void start_pass(QPlainTextEdit *editor);
     void pass_ended(const Output &output);
-    void end_pass_for_input();
+    void end_pass_of_closed_tab();
+    void start_due_pass();
     void prepare(QPlainTextEdit *editor);
     void start_helper(const QStringList &arguments, const QByteArray &input = QByteArray());
 
     QString command;
     int time_limit = time_limit_ms;
     bool failure_reported = false;
-    AnalysisPass *pass = nullptr;      // the pass running, if any
-    QPointer<QPlainTextEdit> analysed; // its editor
+    AnalysisPass *pass = nullptr;          // the pass running, if any
+    QPointer<QPlainTextEdit> analysed;     // its editor
+    LineTracker *analysed_lines = nullptr; // the lines of its text, through the edits since
+    QList<QPointer<QPlainTextEdit>> due;   // editors whose pass waits for the one running
 };

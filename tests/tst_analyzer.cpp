@@ -2,6 +2,7 @@
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
+#include "editor/editortab.h"
 #include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 
@@ -19,6 +20,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QWindow>
 
 // The real analyzer's passes are not what these tests time: on a busy machine a cold check takes
 // longer than a user's bound, so they get a generous one.
@@ -58,15 +60,21 @@ private slots:
     void passReplacesALinkInsteadOfWritingThroughIt();
     void windowsInOneFolderTakeTurns();
     void lockOfAnEndedWindowIsTakenOver();
-    void inputEndsAPass_data();
-    void inputEndsAPass();
+    void inputLeavesAPassRunning_data();
+    void inputLeavesAPassRunning();
+    void reportOfAnEditedTextLandsOnMovedLines();
+    void closedTabEndsItsPass();
     void passWaitsForARunningScript();
 
 private:
     static void run_pass(Analyzer &analyzer, QPlainTextEdit &editor);
     static QList<int> banded_lines(const QPlainTextEdit &editor);
+    static QByteArray report_on(const QList<int> &lines);
     void write_report(const QByteArray &report) const;
+    void write_report_of_call(int call, const QByteArray &report) const;
     void write_sleep(int seconds) const;
+    void hold_calls() const;
+    void release_call(int call) const;
     QStringList calls() const;
 
     std::unique_ptr<TemporaryWorkingDirectory> dir;
@@ -118,6 +126,36 @@ void tst_Analyzer::write_report(const QByteArray &report) const
     }
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(report);
+}
+
+// A report with a diagnostic on each of `lines`.
+QByteArray tst_Analyzer::report_on(const QList<int> &lines)
+{
+    QByteArrayList diagnostics;
+    for (const int line : lines)
+        diagnostics.append("{\"range\": {\"start\": {\"line\": " + QByteArray::number(line) +
+                           "}}}");
+    return "{\"generalDiagnostics\": [" + diagnostics.join(", ") + "]}";
+}
+
+void tst_Analyzer::write_report_of_call(int call, const QByteArray &report) const
+{
+    QFile file(QStringLiteral("report%1.txt").arg(call));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(report);
+}
+
+// From now on each call of the fake analyzer waits until release_call() lets it answer.
+void tst_Analyzer::hold_calls() const
+{
+    QFile file(QStringLiteral("hold.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+void tst_Analyzer::release_call(int call) const
+{
+    QFile file(QStringLiteral("go%1.txt").arg(call));
+    QVERIFY(file.open(QIODevice::WriteOnly));
 }
 
 void tst_Analyzer::write_sleep(int seconds) const
@@ -291,7 +329,7 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce_data()
     // "sleep" makes the fake analyzer wait for ten minutes before it prints its report.
     QTest::newRow("takes longer than the bound")
         << QStringLiteral(FAKE_ANALYZER) << QByteArray("sleep")
-        << "it took longer than 10 seconds; the check was abandoned";
+        << "it took longer than 3 seconds; the check was abandoned";
 }
 
 void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
@@ -300,10 +338,9 @@ void tst_Analyzer::failuresLeaveBandsAndAreToldOnce()
     QFETCH(QByteArray, report);
     QFETCH(QString, reason);
     Analyzer analyzer(program);
-    // Only the row about the time bound may meet it; the others fail for what they print, however
-    // slowly a busy machine (or Wine's pipes) carries it.
-    if (report != "sleep")
-        analyzer.set_time_limit_ms(busy_machine_limit_ms);
+    // Only the row about the time bound may meet it, a short one; the others fail for what they
+    // print, however slowly a busy machine (or Wine's pipes) carries it.
+    analyzer.set_time_limit_ms(report == "sleep" ? 3000 : busy_machine_limit_ms);
     QSignalSpy failed(&analyzer, &Analyzer::failed);
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("a\nb\nc"));
@@ -470,57 +507,53 @@ void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
     QVERIFY(timer.elapsed() < FolderPassLock::wait_ms);
 }
 
-// While the analyzer runs, the event loop goes on, and input aimed at the window ends the pass at
-// once: the analyzer is killed, the folder's turn given back, the bands left as they were, and the
-// input is handled as usual; the timer starts again for the next pass. Scrolling goes on without
-// ending it.
-void tst_Analyzer::inputEndsAPass_data()
+// While the analyzer runs, the event loop goes on and input aimed at the window is handled at
+// once, as usual, while the pass goes on: keys, shortcuts, clicks, the wheel and the scroll bar.
+// The pass ends with its report when the analyzer answers.
+void tst_Analyzer::inputLeavesAPassRunning_data()
 {
     QTest::addColumn<QString>("input");
-    QTest::addColumn<bool>("ends");
-    QTest::addColumn<QString>("text"); // the editor's text afterwards
+    QTest::addColumn<QString>("text"); // the editor's first line afterwards
 
-    QTest::newRow("key") << "key" << true << "texta";
-    QTest::newRow("shortcut") << "shortcut" << true << "text";
-    QTest::newRow("mouse button") << "click" << true << "text";
-    QTest::newRow("wheel") << "wheel" << false << "text";
-    QTest::newRow("scroll bar") << "scroll bar" << false << "text";
+    QTest::newRow("key") << "key"
+                         << "texta";
+    QTest::newRow("shortcut") << "shortcut"
+                              << "text";
+    QTest::newRow("mouse button") << "click"
+                                  << "text";
+    QTest::newRow("wheel") << "wheel"
+                           << "text";
+    QTest::newRow("scroll bar") << "scroll bar"
+                                << "text";
 }
 
-void tst_Analyzer::inputEndsAPass()
+void tst_Analyzer::inputLeavesAPassRunning()
 {
     QFETCH(QString, input);
-    QFETCH(bool, ends);
     QFETCH(QString, text);
-    write_report("{}");
-    write_sleep(600);
-    auto analyzer = std::make_unique<Analyzer>(QStringLiteral(FAKE_ANALYZER));
-    QSignalSpy failed(analyzer.get(), &Analyzer::failed);
-    QSignalSpy done(analyzer.get(), &Analyzer::analysis_done);
+    write_report(report_on({1}));
+    hold_calls();
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
     QPlainTextEdit editor;
     auto *shortcut = new QAction(&editor);
     shortcut->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
     QSignalSpy triggered(shortcut, &QAction::triggered);
     editor.addAction(shortcut);
     editor.setPlainText(QStringLiteral("text\n").repeated(200).chopped(1));
-    analyzer->attach(&editor);
-    QVERIFY(Analyzer::show_diagnostics(
-                &editor, QStringLiteral("{\"generalDiagnostics\": [{\"range\": {\"start\": "
-                                        "{\"line\": 0}}}]}"))
-                .isEmpty());
+    analyzer.attach(&editor);
     editor.resize(300, 200);
     editor.show();
     editor.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&editor));
     editor.moveCursor(QTextCursor::Start);
     editor.moveCursor(QTextCursor::EndOfLine);
-    auto *timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
 
-    analyzer->run_analysis(&editor);
-    QVERIFY(analyzer->analysing()); // the call returned while the analyzer runs
+    analyzer.run_analysis(&editor);
+    QVERIFY(analyzer.analysing()); // the call returned while the analyzer runs
     QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, busy_machine_limit_ms);
     QVERIFY(QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
-    QVERIFY(!timer->isActive());
 
     const int scrolled = editor.verticalScrollBar()->value();
     if (input == QLatin1String("key")) {
@@ -544,18 +577,90 @@ void tst_Analyzer::inputEndsAPass()
         QCoreApplication::sendEvent(editor.windowHandle(), &wheel);
         QVERIFY(editor.verticalScrollBar()->value() > scrolled);
     }
-    QCOMPARE(analyzer->analysing(), !ends);
     QCOMPARE(editor.document()->toPlainText().section(QLatin1Char('\n'), 0, 0), text);
-    if (!ends) {
-        analyzer.reset(); // ends the pass it still runs
-        QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
-        return;
-    }
-    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
-    QVERIFY(timer->isActive()); // the next pause brings the next pass
-    QCOMPARE(banded_lines(editor), QList<int>{0});
+    QVERIFY(analyzer.analysing());
     QCOMPARE(done.count(), 0);
+
+    release_call(1);
+    QVERIFY(done.wait(busy_machine_limit_ms));
+    QCOMPARE(banded_lines(editor), QList<int>{1});
+    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
     QCOMPARE(failed.count(), 0);
+}
+
+// A report that comes after the text was edited is shown on the lines the analysed text had,
+// where they stand now: a line added above moves the bands below it, and a band whose line was
+// deleted is left out. A pass due meanwhile starts as soon as the first one has ended, with the
+// text as it is then, and its report replaces the older one's.
+void tst_Analyzer::reportOfAnEditedTextLandsOnMovedLines()
+{
+    write_report_of_call(1, report_on({2, 5, 8}));
+    write_report_of_call(2, report_on({0}));
+    hold_calls();
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
+    QPlainTextEdit editor;
+    QStringList lines;
+    for (int line = 0; line < 10; ++line)
+        lines.append(QStringLiteral("line%1").arg(line));
+    editor.setPlainText(lines.join(QLatin1Char('\n')));
+    editor.show();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+
+    analyzer.run_analysis(&editor);
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, busy_machine_limit_ms);
+    // While the analyzer works: a line typed above all, and line 5 deleted.
+    QWindow *window = editor.windowHandle();
+    editor.moveCursor(QTextCursor::Start);
+    for (const char key : QByteArray("import os"))
+        QTest::keyClick(window, key);
+    QTest::keyClick(window, Qt::Key_Return);
+    for (int down = 0; down < 5; ++down)
+        QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(window, Qt::Key_Delete);
+    const QString edited = EditorTab::text(&editor);
+    QCOMPARE(edited.section(QLatin1Char('\n'), 5, 6), QStringLiteral("line4\nline6"));
+    analyzer.run_analysis(&editor); // due, after the pause
+    QVERIFY(analyzer.analysing());
+    QCOMPARE(calls().size(), 1);
+
+    release_call(1);
+    QVERIFY(done.wait(busy_machine_limit_ms));
+    QCOMPARE(banded_lines(editor), (QList<int>{3, 8})); // lines 2 and 8; line 5 is gone
+    QVERIFY(analyzer.analysing());                      // the pass due started at once
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 2, busy_machine_limit_ms);
+    QCOMPARE(SourceText::read(QStringLiteral("temp_analysis.py")).text, edited);
+
+    release_call(2);
+    QVERIFY(done.wait(busy_machine_limit_ms));
+    QCOMPARE(banded_lines(editor), QList<int>{0});
+    QCOMPARE(done.count(), 2);
+}
+
+// Closing a tab during its pass ends the pass: the analyzer is stopped and the pass due in another
+// tab starts at once.
+void tst_Analyzer::closedTabEndsItsPass()
+{
+    write_report(report_on({0}));
+    hold_calls();
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
+    auto closed = std::make_unique<QPlainTextEdit>(QStringLiteral("closed = 1\n"));
+    QPlainTextEdit other(QStringLiteral("other = 2\n"));
+    analyzer.run_analysis(closed.get());
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, busy_machine_limit_ms);
+    analyzer.run_analysis(&other);
+    closed.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 2, busy_machine_limit_ms);
+    QCOMPARE(SourceText::read(QStringLiteral("temp_analysis.py")).text,
+             QStringLiteral("other = 2\n"));
+    release_call(2);
+    QVERIFY(done.wait(busy_machine_limit_ms));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(done.first().first().value<QPlainTextEdit *>(), &other);
+    QCOMPARE(banded_lines(other), QList<int>{0});
 }
 
 // A pass that falls due while another program run holds the window waits for it, and then

@@ -657,8 +657,8 @@ void tst_IDE::inputDuringARunLandsNowhere()
                           terminal->header_text.chopped(1), QStringLiteral("> ")}));
 }
 
-// Ctrl+S pressed while a pass runs ends the pass and opens the dialog at once; the name typed
-// into it saves the tab under that name.
+// Ctrl+S pressed while a pass runs opens the dialog at once; the name typed into it saves the tab
+// under that name. The pass goes on meanwhile and ends with its report.
 void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
 {
     ide->set_dialogs(std::make_unique<FileDialogs>()); // the toolkit's own dialog, not the system's
@@ -684,9 +684,6 @@ void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
     });
     answer.start();
 
-    // The pass that Ctrl+S ends comes again after the pause; not while a slow dialog is open here.
-    auto *timer = edited->findChild<QTimer *>(QStringLiteral("analysis_timer"));
-    timer->setInterval(3600 * 1000);
     QSignalSpy done(analyzer, &Analyzer::analysis_done);
     analyzer->run_analysis(edited);
     QVERIFY(analyzer->analysing());
@@ -694,9 +691,8 @@ void tst_IDE::keysTypedDuringAPassGoWhereTheyAreAimed()
 
     QCOMPARE(tabs->tabText(0), QStringLiteral("keep.py"));
     QCOMPARE(SourceText::read(QStringLiteral("keep.py")).text, QStringLiteral("x: int = 'a'\n"));
-    QVERIFY(!analyzer->analysing());
-    QVERIFY(done.isEmpty()); // its report was not used
-    QVERIFY(timer->isActive());
+    QVERIFY(done.size() == 1 || done.wait(Analyzer::time_limit_ms * 2));
+    QCOMPARE(done.first().first().value<QPlainTextEdit *>(), edited);
 }
 
 void tst_IDE::ctrlLClearsTerminalFromEditor()
