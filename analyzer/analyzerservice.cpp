@@ -327,16 +327,25 @@ void AnalyzerService::start_next()
             ++i;
             continue;
         }
+        // Work that would start a language server waits while every one that runs is at work and
+        // there are as many as may run: one of them makes room once its job is done.
+        if (queue.at(i).warm_up && !pool.running(queue.at(i).key) && !pool.has_room()) {
+            ++i;
+            continue;
+        }
         const Job job = queue.takeAt(i);
         const auto waits = [&](const std::function<bool(const Job &)> &what) {
             return std::any_of(queue.cbegin(), queue.cend(),
                                [&](const Job &next) { return next.key == job.key && what(next); });
         };
         // A warm-up is pointless once real questions wait, and so is a warm-up round on a
-        // sample once the editor's own text waits to be prepared.
+        // sample once the editor's own text waits to be prepared. A question whose launcher has
+        // gone (stopped by its window) answers nobody, and keeps nothing.
         if (job.warm_up &&
             (waits([](const Job &next) { return !next.warm_up; }) ||
              (!job.keep_report && waits([](const Job &next) { return next.keep_report; }))))
+            continue;
+        if (!job.warm_up && !job.keep_report && !job.client)
             continue;
         UnderWay &started = under_way[job.key];
         started.job = job;
@@ -413,6 +422,11 @@ void AnalyzerService::announce(Workspace *workspace, const QList<Freshness::Modu
 void AnalyzerService::start_language_server(const Job &job)
 {
     Workspace *workspace = pool.add(job.key, job.root, job.environment);
+    if (!workspace) { // every one at work (start_next() lets such work wait for room)
+        qCDebug(service_log) << "no room for a language server for" << job.root;
+        answer(job.key, {});
+        return;
+    }
     if (Job *under_way = job_under_way(job.key))
         under_way->generation = workspace->generation;
     pool.launch(workspace, [this, job](Workspace *started, const QString &error) {

@@ -32,8 +32,10 @@ class QLocalSocket;
 // longer than `request_timeout_ms` and more than `memory_limit_kib` over it. Each root and
 // environment has a language server of its own, run in
 // that environment with the root as its workspace and with a temporary folder of its own inside
-// `runtime_folder` (removed when it ends); up to `max_language_servers` of them stay running,
-// within `memory_limit_kib` together. Room is made by stopping the server whose next question is
+// `runtime_folder` (removed when it ends); no more than `max_language_servers` of them run or
+// start at any moment, whoever asked, within `memory_limit_kib` together (see ServerPool): work
+// that would start one while every one runs a job waits for room. Room is made by stopping the
+// server of a folder that has gone, else the one whose next question is
 // expected last (as many questions after its root's last as came between its last two; never,
 // for a root asked about once or whose question is overdue), and no server is started ahead of
 // its question to stop one whose question is expected sooner, or one that has not answered a
@@ -52,7 +54,8 @@ class QLocalSocket;
 // The folders of what a language server read are watched: a change there is looked at once the
 // server has nothing to do, so that a new language server is warming up before the next question.
 // A file asked about is closed in the language server once answered, unless its text comes with
-// every question (the editor's temp_analysis.py, and what is prepared).
+// every question (the editor's temp_analysis.py, and what is prepared). A question whose launcher
+// has gone before its job started (its window stopped it) is dropped; one under way goes on.
 // {"stop": true} ends the service, and so do `idle_ms` without a question, or losing the socket
 // (a status, a connection that asks nothing, and the service's own warm-ups and looks ahead do not
 // count as questions).

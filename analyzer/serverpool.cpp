@@ -46,6 +46,8 @@ static QJsonObject initialize_params(const QString &root)
 
 static qint64 resident_kib_of(const ServerPool::Workspace *workspace)
 {
+    if (!workspace->server)
+        return 0; // not launched yet
     return qMax<qint64>(0, ProcessMemory::resident_kib(workspace->server->process_id()));
 }
 
@@ -121,26 +123,46 @@ QList<QuestionForecast::Server> ServerPool::stoppable(QList<Workspace *> *which)
     return servers;
 }
 
+// A language server whose folder has gone (an editor closed with its folder, say) is of use to
+// nobody.
+static bool folder_gone(const ServerPool::Workspace *workspace)
+{
+    return !QFileInfo(workspace->root).isDir();
+}
+
 ServerPool::Workspace *ServerPool::to_stop_for_room() const
 {
     QList<Workspace *> which;
-    const int chosen = forecast.to_stop_for_room(stoppable(&which));
+    const QList<QuestionForecast::Server> servers = stoppable(&which);
+    const auto gone = std::find_if(which.cbegin(), which.cend(), folder_gone);
+    if (gone != which.cend())
+        return *gone;
+    const int chosen = forecast.to_stop_for_room(servers);
     return chosen < 0 ? nullptr : which.at(chosen);
 }
 
 bool ServerPool::worth_starting_for(const QString &key) const
 {
-    return forecast.worth_starting_for(key, size(), settings.max_language_servers, stoppable());
+    QList<Workspace *> which;
+    const QList<QuestionForecast::Server> servers = stoppable(&which);
+    if (std::any_of(which.cbegin(), which.cend(), folder_gone))
+        return true;
+    return forecast.worth_starting_for(key, size(), settings.max_language_servers, servers);
 }
 
-// Stops language servers, those whose next question is expected last first, while there are as
-// many as may run.
+bool ServerPool::has_room() const
+{
+    return size() < settings.max_language_servers || to_stop_for_room() != nullptr;
+}
+
+// Stops language servers, those of folders that have gone and then those whose next question is
+// expected last first, while there are as many as may run.
 void ServerPool::make_room()
 {
     while (!workspaces.empty() && size() >= settings.max_language_servers) {
         Workspace *stopped = to_stop_for_room();
         if (!stopped)
-            return; // every one is at work: one more, for a while
+            return; // every one is at work
         qCDebug(service_log) << "making room: the language server for" << stopped->root;
         drop(stopped);
     }
@@ -150,6 +172,10 @@ ServerPool::Workspace *ServerPool::add(const QString &key, const QString &root,
                                        const QJsonObject &environment)
 {
     make_room();
+    if (size() >= settings.max_language_servers)
+        return nullptr;
+    // The others' memory, however far their warm-ups have come, leaves room for this one.
+    check_memory();
     auto owned = std::make_unique<Workspace>();
     Workspace *workspace = owned.get();
     workspaces.push_back(std::move(owned));
@@ -242,7 +268,7 @@ void ServerPool::drop(Workspace *workspace)
 
 void ServerPool::check_memory(Workspace *in_use)
 {
-    if (resident_kib_of(in_use) > settings.memory_limit_kib) {
+    if (in_use && resident_kib_of(in_use) > settings.memory_limit_kib) {
         qCWarning(service_log) << "the language server grew to" << resident_kib_of(in_use) << "KiB";
         drop(in_use);
         return;
@@ -250,10 +276,14 @@ void ServerPool::check_memory(Workspace *in_use)
     for (;;) {
         qint64 total = 0;
         Workspace *oldest = nullptr;
+        const auto goes_before = [](const Workspace *one, const Workspace *other) {
+            return std::make_pair(!folder_gone(one), one->used_ms) <
+                   std::make_pair(!folder_gone(other), other->used_ms);
+        };
         for (const auto &workspace : workspaces) {
             total += resident_kib_of(workspace.get());
             if (workspace.get() != in_use && !at_work(workspace->key) &&
-                (!oldest || workspace->used_ms < oldest->used_ms))
+                (!oldest || goes_before(workspace.get(), oldest)))
                 oldest = workspace.get();
         }
         if (total <= settings.memory_limit_kib || !oldest)

@@ -19,10 +19,12 @@
 // key), each run in that environment with the project root as its workspace and with a temporary
 // folder of its own inside `runtime_folder` (removed when it ends).
 //
-// Up to `max_language_servers` run at once, within `memory_limit_kib` together. Room is made by
-// stopping the server that the QuestionForecast weighs last, and a server is worth starting only
-// as the forecast allows; a server with a job under way (`at_work`) is never stopped for room or
-// memory. A workspace is added (room made, a new generation, the configuration recorded) and then
+// No more than `max_language_servers` run or start at any moment, whoever asked for them, within
+// `memory_limit_kib` together, each counted from its start. Room is made by stopping a server
+// whose folder has gone, else the server that the QuestionForecast weighs last, and a server is
+// worth starting only as the forecast allows; a server with a job under way (`at_work`) is never
+// stopped for room or memory, so while every one is at work there is no room (see has_room()).
+// A workspace is added (room made, a new generation, the configuration recorded) and then
 // launched (the process started with the read hook preloaded, and initialized); `failed` tells
 // that its process ended or spoke no protocol, and `changed` that a folder of what it read
 // changed (look_ahead_delay_ms after the last change, from the event loop).
@@ -82,17 +84,22 @@ public:
 
     void note_question(const QString &key) { forecast.note_question(key); }
     bool worth_starting_for(const QString &key) const;
+    // Whether another language server may start now: fewer run than the bound, or one of them can
+    // make room.
+    bool has_room() const;
 
-    // Makes room, and adds a workspace for `key` in `root` for a caller of `environment`.
+    // Makes room, and adds a workspace for `key` in `root` for a caller of `environment`; nullptr
+    // when there is no room.
     Workspace *add(const QString &key, const QString &root, const QJsonObject &environment);
     // Starts the language server of a workspace just added; once it has answered "initialize"
     // (and been told "initialized"), `ready` is called with it, or with the error.
     void launch(Workspace *workspace,
                 const std::function<void(Workspace *, const QString &error)> &ready);
     void drop(Workspace *workspace);
-    // Drops the language server `in_use` when it has grown past the limit, and else the least
-    // recently used others while all of them together are past it.
-    void check_memory(Workspace *in_use);
+    // Drops the language server `in_use` (if any) when it has grown past the limit, and else the
+    // others, those of folders that have gone and then the least recently used first, while all of
+    // them together are past it.
+    void check_memory(Workspace *in_use = nullptr);
     // Has the kernel tell of changes in the folders of what the language server has read. Only a
     // way to be early: every answer is checked against what was read all the same.
     void watch_what_was_read(Workspace *workspace);

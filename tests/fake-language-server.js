@@ -2,12 +2,15 @@
 // protocol and its servers rather than about analysis. It speaks the protocol's framing on
 // standard input and output, answers "initialize" and every "textDocument/diagnostic" at once with
 // no items, and reads as a language server does: before each answer it lists the root and the
-// folder above it (so that the service's read record and watches cover both).
+// folder above it (so that the service's read record and watches cover both). With
+// "--answer-after-ms N" it takes N milliseconds over each diagnostic, as a real check takes its time.
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const url = require('url');
 
+const delayAt = process.argv.indexOf('--answer-after-ms');
+const delayMs = delayAt > 0 ? Number(process.argv[delayAt + 1]) : 0;
 let root = null;
 let buffer = Buffer.alloc(0);
 
@@ -26,7 +29,7 @@ const handle = (message) => {
       fs.readdirSync(root);
       fs.readdirSync(path.dirname(root));
     }
-    send({id: message.id, result: {kind: 'full', items: []}});
+    setTimeout(() => send({id: message.id, result: {kind: 'full', items: []}}), delayMs);
   } else if (message.method === 'shutdown') {
     send({id: message.id, result: null});
   } else if (message.method === 'exit') {

@@ -52,6 +52,7 @@ private slots:
     void namesBesideTheProjectMatterOnlyWhereSearched_data();
     void namesBesideTheProjectMatterOnlyWhereSearched();
     void moreRootsThanServersStopNoneUnused();
+    void oneClientsWorkInMoreFoldersKeepsToTheBound();
     void aBigTextHoldsUpNoOtherRoot();
     void tooLargeATextIsRefusedAtOnce_data();
     void tooLargeATextIsRefusedAtOnce();
@@ -625,6 +626,56 @@ void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
     QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(),
              settings.max_language_servers);
     QCOMPARE(warm_answers, 2 * settings.max_language_servers); // the two rounds after the first
+}
+
+// Warm-ups and texts handed over by one client (an editor whose terminal goes through many
+// folders) in more folders than language servers may run: at no moment do more run, while every
+// one of them is at work or not. Servers of folders that have gone make room first.
+void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
+{
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.language_server_arguments << QStringLiteral("--answer-after-ms")
+                                       << QStringLiteral("300");
+    settings.max_language_servers = 3;
+    start_service(settings);
+    const QDir top(dir->path());
+    const qint64 client = QCoreApplication::applicationPid();
+    int most = 0;
+    const auto count_running = [&] {
+        const QJsonObject now = status();
+        most = qMax(most, now.value(QLatin1String("language_servers_running")).toInt());
+        return !now.isEmpty() && !now.value(QLatin1String("busy")).toBool(true);
+    };
+    const auto work_in = [&](const QString &root) {
+        QVERIFY(top.mkpath(root));
+        const QString file = root + QStringLiteral("/temp_analysis.py");
+        ask(question({{"warm_up", true},
+                      {"if_needed", true},
+                      {"root", root},
+                      {"file", file},
+                      {"client_pid", client}}));
+        ask(question({{"prepare", true},
+                      {"root", root},
+                      {"file", file},
+                      {"text", "x = 1\n"},
+                      {"client_pid", client}}));
+        count_running();
+    };
+    for (int folder = 0; folder < 8; ++folder)
+        work_in(top.filePath(QStringLiteral("folder%1").arg(folder)));
+    QVERIFY(QTest::qWaitFor(count_running, 240000));
+    QCOMPARE(most, settings.max_language_servers);
+    QVERIFY(status().value(QLatin1String("language_servers")).toInt() >= 3);
+
+    // Servers for folders that have gone make room for the folder in use, though none of those
+    // has been asked a question that would keep it.
+    for (int folder = 0; folder < 8; ++folder)
+        QVERIFY(QDir(top.filePath(QStringLiteral("folder%1").arg(folder))).removeRecursively());
+    const QString in_use = top.filePath(QStringLiteral("in use"));
+    work_in(in_use);
+    QVERIFY(QTest::qWaitFor(count_running, 240000));
+    QCOMPARE(most, settings.max_language_servers);
+    QCOMPARE(status().value(QLatin1String("root")).toString(), in_use);
 }
 
 // Each root's language server works on its own: a question for one root is answered while

@@ -26,6 +26,7 @@ private slots:
     void failedServerIsTold();
     void serverPastTheMemoryBoundIsDropped_data();
     void serverPastTheMemoryBoundIsDropped();
+    void serversCountAgainstTheMemoryBoundFromTheirStart();
     void changeInAFolderReadIsTold();
 
 private:
@@ -117,29 +118,35 @@ void tst_ServerPool::roomIsMadeByTheNextQuestion_data()
     QTest::addColumn<QStringList>("questions"); // keys, in order of arrival
     QTest::addColumn<QStringList>("at_work");
     QTest::addColumn<QStringList>("asked"); // servers that have answered a question
-    QTest::addColumn<QStringList>("left");  // the servers running once "c" has one
+    QTest::addColumn<QStringList>("gone");  // servers whose folder is removed
+    QTest::addColumn<QStringList>("left");  // the servers running once "c" has one, if it may
 
+    const QStringList none;
     QTest::newRow("the one asked again last goes")
-        << QStringList{"a", "b", "a", "b"} << QStringList() << QStringList()
-        << QStringList{"a", "c"};
-    QTest::newRow("whichever that is") << QStringList{"b", "a", "b", "a"} << QStringList()
-                                       << QStringList() << QStringList{"b", "c"};
-    QTest::newRow("not one at work") << QStringList{"a", "b", "a", "b"} << QStringList{"b"}
-                                     << QStringList() << QStringList{"b", "c"};
-    QTest::newRow("every one at work: one more")
-        << QStringList() << QStringList{"a", "b"} << QStringList() << QStringList{"a", "b", "c"};
+        << QStringList{"a", "b", "a", "b"} << none << none << none << QStringList{"a", "c"};
+    QTest::newRow("whichever that is")
+        << QStringList{"b", "a", "b", "a"} << none << none << none << QStringList{"b", "c"};
+    QTest::newRow("not one at work") << QStringList{"a", "b", "a", "b"} << QStringList{"b"} << none
+                                     << none << QStringList{"b", "c"};
+    QTest::newRow("every one at work: no room")
+        << none << QStringList{"a", "b"} << none << none << QStringList{"a", "b"};
     QTest::newRow("one that has answered before one that has not")
-        << QStringList() << QStringList() << QStringList{"b"} << QStringList{"a", "c"};
+        << none << none << QStringList{"b"} << none << QStringList{"a", "c"};
     QTest::newRow("else the least recently used")
-        << QStringList() << QStringList() << QStringList() << QStringList{"b", "c"};
+        << none << none << none << none << QStringList{"b", "c"};
+    QTest::newRow("one whose folder has gone before all")
+        << QStringList{"a", "b", "a", "b"} << none << QStringList{"a"} << QStringList{"a"}
+        << QStringList{"b", "c"};
 }
 
-// With two servers running, a third makes room by the rule of QuestionForecast.
+// With two servers running, a third makes room by the rule of QuestionForecast, unless a folder
+// has gone; while both are at work there is no room for it.
 void tst_ServerPool::roomIsMadeByTheNextQuestion()
 {
     QFETCH(QStringList, questions);
     QFETCH(QStringList, at_work);
     QFETCH(QStringList, asked);
+    QFETCH(QStringList, gone);
     QFETCH(QStringList, left);
 
     ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
@@ -152,8 +159,15 @@ void tst_ServerPool::roomIsMadeByTheNextQuestion()
     }
     for (const QString &key : std::as_const(questions))
         pool->note_question(key);
+    for (const QString &key : std::as_const(gone))
+        QVERIFY(QDir(dir->filePath(key)).removeRecursively());
     this->at_work = QSet<QString>(at_work.cbegin(), at_work.cend());
-    QVERIFY(started(QStringLiteral("c")));
+    const bool room = left.contains(QStringLiteral("c"));
+    QCOMPARE(pool->has_room(), room);
+    if (room)
+        QVERIFY(started(QStringLiteral("c")));
+    else
+        QCOMPARE(pool->add(QStringLiteral("c"), dir->filePath(QStringLiteral("c")), {}), nullptr);
 
     QStringList running;
     for (const QString &key : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
@@ -162,7 +176,7 @@ void tst_ServerPool::roomIsMadeByTheNextQuestion()
     }
     QCOMPARE(running, left);
     QCOMPARE(pool->size(), left.size());
-    QCOMPARE(pool->started(), 3);
+    QCOMPARE(pool->started(), room ? 3 : 2);
 }
 
 void tst_ServerPool::failedServerIsTold_data()
@@ -221,6 +235,22 @@ void tst_ServerPool::serverPastTheMemoryBoundIsDropped()
     QVERIFY(pool->resident_kib() > 1);
     pool->check_memory(workspace);
     QCOMPARE(pool->size(), left);
+}
+
+// The servers that run count against the memory bound from their start: adding one drops those
+// not at work while all of them together are past the bound, before any has answered.
+void tst_ServerPool::serversCountAgainstTheMemoryBoundFromTheirStart()
+{
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.memory_limit_kib = 1;
+    make_pool(settings);
+    QVERIFY(started(QStringLiteral("a")));
+    at_work.insert(QStringLiteral("b"));
+    QVERIFY(started(QStringLiteral("b")));
+    QCOMPARE(pool->running(QStringLiteral("a")), nullptr);
+    QVERIFY(started(QStringLiteral("c"))); // b, at work, stays
+    QVERIFY(pool->running(QStringLiteral("b")));
+    QCOMPARE(pool->size(), 2);
 }
 
 // Once what the language server read is taken in and watched, a change in a folder it listed is
