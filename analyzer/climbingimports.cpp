@@ -15,9 +15,10 @@ ClimbingImports::ClimbingImports(QString project_root)
 
 bool ClimbingImports::climbs(const QString &text, int depth)
 {
-    // "from", then dots, with blanks or line continuations between them.
+    // The keyword "from", then dots, with or without blanks or line continuations before and
+    // between them, as Python's tokenizer reads them ("from..import x", "from . . import x").
     static const QRegularExpression relative(
-        QStringLiteral("\\bfrom(?:\\s|\\\\)+((?:\\.(?:\\s|\\\\)*)+)"));
+        QStringLiteral("\\bfrom((?:\\s|\\\\)*(?:\\.(?:\\s|\\\\)*)+)"));
     for (auto it = relative.globalMatch(text); it.hasNext();) {
         if (it.next().captured(1).count(QLatin1Char('.')) >= depth + 2)
             return true;

@@ -5,7 +5,8 @@
 
 // Whether a relative import may reach above a project root: from a module of the root, or from a
 // text handed to the language server. A "from" followed by more dots than lead back up to the
-// root counts wherever it stands (in a string or a comment too), so that nothing that climbs is
+// root, as Python's tokenizer reads them (blanks and line continuations between them or none),
+// counts wherever it stands (in a string or a comment too), so that nothing that climbs is
 // missed. The root's modules are every .py and .pyi file below it, in hidden folders and through
 // symbolic links too; each is read again only when its size or times changed, or while they are
 // recent. A root with more modules than max_modules, or one that cannot be looked through, counts

@@ -5,19 +5,44 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 static const QStringList configuration_names = {QStringLiteral("pyrightconfig.json"),
                                                 QStringLiteral("pyproject.toml")};
 
+// `toml` with its escapes of code points (\uXXXX, \UXXXXXXXX) written out, as TOML reads a
+// quoted key ([tool."\u0070yright"] is [tool.pyright]). An escaped backslash before a "u" is taken
+// for an escape too: the worst that does is find a name that is not there.
+static QString with_escapes_read(const QByteArray &toml)
+{
+    static const QRegularExpression escape(
+        QStringLiteral("\\\\(?:u([0-9A-Fa-f]{4})|U([0-9A-Fa-f]{8}))"));
+    const QString text = QString::fromUtf8(toml);
+    QString read;
+    qsizetype done = 0;
+    for (auto it = escape.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch found = it.next();
+        const char32_t code_point = found.captured(1).isEmpty()
+                                        ? found.captured(2).toUInt(nullptr, 16)
+                                        : found.captured(1).toUInt(nullptr, 16);
+        read.append(QStringView(text).mid(done, found.capturedStart() - done));
+        read += QString::fromUcs4(&code_point, 1);
+        done = found.capturedEnd();
+    }
+    return read.append(QStringView(text).mid(done));
+}
+
 // The content's hash ("" when there is none), and whether the content names Pyright: a
-// configuration that may name folders to search (a pyrightconfig.json, a [tool.pyright] table).
+// configuration that may name folders to search (a pyrightconfig.json, a [tool.pyright] table,
+// however TOML lets its key be spelt).
 static QByteArray content_hash(const QString &path, bool *names_pyright)
 {
     const std::optional<QByteArray> content =
         RegularFile::read(path, WorkspaceFiles::max_configuration_bytes);
     if (!content)
         return {};
-    if (path.endsWith(QLatin1String(".json")) || content->contains("pyright"))
+    if (path.endsWith(QLatin1String(".json")) || content->contains("pyright") ||
+        with_escapes_read(*content).contains(QLatin1String("pyright")))
         *names_pyright = true;
     return QCryptographicHash::hash(*content, QCryptographicHash::Sha1);
 }

@@ -25,7 +25,8 @@ public:
     bool refresh_configuration();
 
     // Whether a configuration file here or above, at the last look, is one of Pyright's or names
-    // it: it may then add folders to search (extraPaths, stubPath, a virtual environment).
+    // it, as TOML reads it (an escaped key too): it may then add folders to search (extraPaths,
+    // stubPath, a virtual environment).
     bool configures_pyright() const { return names_pyright; }
 
 private:

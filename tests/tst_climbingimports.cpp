@@ -47,6 +47,10 @@ void tst_ClimbingImports::climbs_data()
     QTest::newRow("from the root, one folder down") << "from ..pkg import x\n" << 1 << false;
     QTest::newRow("from above the root, one folder down") << "from ...pkg import x\n" << 1 << true;
     QTest::newRow("dots apart") << "from . . import x\n" << 0 << true;
+    QTest::newRow("no blank after from") << "from..import x\n" << 0 << true;
+    QTest::newRow("no blank, a module named") << "from..abovemod import value\n" << 0 << true;
+    QTest::newRow("no blank, an ellipsis one folder down") << "from...import x\n" << 1 << true;
+    QTest::newRow("no blank, its own folder") << "from.import x\n" << 0 << false;
     QTest::newRow("a line continued") << "from \\\n.. import x\n" << 0 << true;
     QTest::newRow("after another statement") << "x = 1; from .. import y\n" << 0 << true;
     QTest::newRow("in a comment, counted all the same") << "# from .. import x\n" << 0 << true;

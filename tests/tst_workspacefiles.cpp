@@ -76,6 +76,15 @@ void tst_WorkspaceFiles::configurationChanges_data()
         << QStringList{"remove work/pyrightconfig.json",
                        "write work/pyproject.toml=[project]\nname = \"work\"\n"}
         << true << false;
+    // TOML reads escapes in a quoted key: this is Pyright's table.
+    QTest::newRow("a pyproject.toml that names Pyright with an escape")
+        << QStringList{"remove work/pyrightconfig.json",
+                       "write work/pyproject.toml=[tool.\"\\u0070yright\"]\nextraPaths = [\"x\"]\n"}
+        << true << true;
+    QTest::newRow("with a long escape")
+        << QStringList{"remove work/pyrightconfig.json",
+                       "write work/pyproject.toml=[tool]\n\"pyrigh\\U00000074\".extraPaths = []\n"}
+        << true << true;
 }
 
 void tst_WorkspaceFiles::configurationChanges()
