@@ -5,29 +5,52 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
-static const QStringList variables = {
-    QStringLiteral("PATH"),
-    QStringLiteral("PYTHONPATH"),
-    QStringLiteral("PYTHONHOME"),
-    QStringLiteral("PYTHONUSERBASE"),
-    QStringLiteral("PYTHONNOUSERSITE"),
-    QStringLiteral("PYTHONPLATLIBDIR"),
-    QStringLiteral("PYTHONSAFEPATH"),
-    QStringLiteral("VIRTUAL_ENV"),
-    QStringLiteral("CONDA_PREFIX"),
-    QStringLiteral("HOME"),
-    QStringLiteral("APPDATA"),
-};
+#include <algorithm>
+
+#ifdef Q_OS_WIN
+static constexpr Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
+#else
+static constexpr Qt::CaseSensitivity name_case = Qt::CaseSensitive;
+#endif
 
 namespace AnalysisEnvironment {
+
+bool decides(const QString &name)
+{
+    static const QStringList names = {
+        QStringLiteral("PATH"),
+        QStringLiteral("HOME"),
+        QStringLiteral("APPDATA"),
+        QStringLiteral("LOCALAPPDATA"),
+        QStringLiteral("USERPROFILE"),
+        QStringLiteral("VIRTUAL_ENV"),
+        QStringLiteral("XDG_CONFIG_HOME"),
+    };
+    static const QStringList prefixes = {
+        QStringLiteral("PYTHON"),    QStringLiteral("CONDA_"), QStringLiteral("PYENV"),
+        QStringLiteral("ASDF_"),     QStringLiteral("MISE_"),  QStringLiteral("RTX_"),
+        QStringLiteral("PY_PYTHON"),
+    };
+    return names.contains(name, name_case) ||
+           std::any_of(prefixes.cbegin(), prefixes.cend(), [&name](const QString &prefix) {
+               return name.startsWith(prefix, name_case);
+           });
+}
 
 QJsonObject of_this_process()
 {
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
     QJsonObject found;
-    for (const QString &name : variables) {
-        if (own.contains(name))
+    const QStringList names = own.keys();
+    for (const QString &name : names) {
+#ifdef Q_OS_WIN
+        // Windows spells a variable's name as it likes ("Path"); the key looks for "PATH".
+        if (decides(name))
+            found.insert(name.toUpper(), own.value(name));
+#else
+        if (decides(name))
             found.insert(name, own.value(name));
+#endif
     }
     return found;
 }
@@ -35,11 +58,14 @@ QJsonObject of_this_process()
 QProcessEnvironment for_caller(const QJsonObject &caller)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString &name : variables) {
-        if (caller.contains(name))
-            environment.insert(name, caller.value(name).toString());
-        else
+    const QStringList own = environment.keys();
+    for (const QString &name : own) {
+        if (decides(name))
             environment.remove(name);
+    }
+    for (auto it = caller.constBegin(); it != caller.constEnd(); ++it) {
+        if (decides(it.key()))
+            environment.insert(it.key(), it.value().toString());
     }
     return environment;
 }

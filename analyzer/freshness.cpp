@@ -126,6 +126,11 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
         reason = QStringLiteral("the configuration changed");
     if (!record_known)
         reason = QStringLiteral("what it read is not known");
+    // The interpreter's account of its search paths and version was taken once, when the server
+    // started; a new one asks again.
+    if (reason.isEmpty() && !changes.environment.isEmpty())
+        reason = QStringLiteral("what the interpreter's answers depend on changed: %1")
+                     .arg(changes.environment.first());
     // Modules of the root that changed, appeared or went are announced; anything else that
     // differs needs a new language server.
     QList<ModuleChange> announced;

@@ -21,7 +21,8 @@
 // Pyright lists but looks for no import in (the root's parent, listed to see that the root is
 // there) change nothing (see Searched). NewServer: anything else
 // differs (the configuration, what it read outside such modules, a listing other than of the
-// modules that came and went, a record that cannot be read), with the first reason found. On
+// modules that came and went, anything the interpreter's answers depend on, a record that cannot
+// be read), with the first reason found. On
 // Windows every change that matters needs a new language server: under Wine, Pyright's language
 // server at times never answered again once told of a module edited, added or removed.
 class Freshness

@@ -42,9 +42,11 @@ void LanguageServerClient::stop()
 }
 
 void LanguageServerClient::start(const QString &program, const QStringList &arguments,
-                                 const QProcessEnvironment &environment)
+                                 const QProcessEnvironment &environment,
+                                 const QString &working_directory)
 {
     process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(working_directory);
     process.start(program, arguments);
 }
 

@@ -27,8 +27,10 @@ public:
     explicit LanguageServerClient(QObject *parent = nullptr);
     ~LanguageServerClient() override;
 
+    // Starts the server process in `working_directory` (this process's own when empty).
     void start(const QString &program, const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+               const QString &working_directory = QString());
     // Ends the server process at once; pending callbacks are dropped without being called.
     void stop();
     void request(const QString &method, const QJsonValue &params, const Callback &callback);

@@ -5,6 +5,7 @@
 //   H <tab> loaded <tab> pid                   once, when the module is loaded
 //   F <tab> identity <tab> absolute path       a file, folder or nothing (see identity())
 //   D <tab> listing <tab> absolute path        the names of a folder's listing (see listing())
+//   E <tab> identity <tab> absolute path       what the interpreter's answers depend on
 //   S <tab> JSON array of paths <tab> program  the search paths an interpreter gave the server
 //
 // The analyzer service (ReadRecord) reads the log and looks at the same paths again before each
@@ -114,38 +115,82 @@ if (log) {
     wrap(fs.promises, name, 'F');
   for (const name of ['readdir', 'opendir']) wrap(fs.promises, name, 'D');
 
-  // The interpreter's search paths, as the language server asks the interpreter for them (the
-  // answer is a JSON object with the paths as `path`, and its `prefix`), and the folders the
-  // interpreter would search once they are there: the site-packages folders, the user's among
-  // them, which it adds only when they exist, and the folders named in .pth files (each .pth file
-  // is noted as read). Asked in the same way, with the working directory out of the search path.
-  // When any of it cannot be told, nothing is noted.
+  // The interpreter the language server asks for its search paths and version, and everything its
+  // answers depend on, noted as "E" so that a change in any of it needs a new language server
+  // (which asks again). The language server moves into its own folder once it runs, and asks the
+  // interpreter for its version without naming a folder, where the command line asks in the
+  // working directory, the folder by which a version manager's shim chooses the interpreter: a
+  // question that names no folder is asked in the folder the language server started in, the
+  // working directory, as the command line asks it.
+  // - the files by which a version manager's shim chooses the interpreter (see versionFiles()),
+  //   noted before the interpreter is asked, whether it answers or not;
+  // - with the search paths (the answer is a JSON object with them as `path`, and its `prefix`),
+  //   the interpreter's own account, asked in the same way with the working directory out of its
+  //   search path: its real executable and the pyvenv.cfg beside it or above, every module it
+  //   ran at start-up (site, sitecustomize, usercustomize, what .pth files import), and the
+  //   folders it would search once they are there (the site-packages folders, the user's among
+  //   them, which it adds only when they exist);
+  // - every search path, existing or not, and the folders named in .pth files (each .pth file
+  //   noted too), with their listings, so that a .pth file or a package that appears there
+  //   counts whether the language server looked there yet or not.
+  // The search paths are noted as "S". When the account cannot be had, no "S" is noted.
   const childProcess = require('child_process');
+  const os = require('os');
   const execFileSync = childProcess.execFileSync;
-  const sitePaths = [
+  const account = [
     'import os, sys',
     'cwd = os.path.normcase(os.path.normpath(os.getcwd()))',
     "sys.path[:] = [p for p in sys.path if p != '' and os.path.normcase(os.path.normpath(p)) != cwd]",
+    "ran = [m.__file__ for m in list(sys.modules.values()) if isinstance(getattr(m, '__file__', None), str)]",
     'import json, site',
-    "found = list(site.getsitepackages()) if hasattr(site, 'getsitepackages') else []",
-    'found.append(site.getusersitepackages())',
-    'json.dump(found, sys.stdout)',
+    "sites = list(site.getsitepackages()) if hasattr(site, 'getsitepackages') else []",
+    'sites.append(site.getusersitepackages())',
+    "json.dump({'executable': sys.executable, 'sites': sites, 'ran': ran}, sys.stdout)",
   ].join('\n');
-  const strings = (list) => list.filter((p) => typeof p === 'string' && p.trim() !== '')
+  const strings = (list) => (Array.isArray(list) ? list : [])
+                                .filter((p) => typeof p === 'string' && p.trim() !== '')
                                 .map((p) => path.resolve(p.trim()));
-  const noteSearchPaths = (self, file, args, options, answer) => {
+  // Pyright's probes run a script that prints JSON.
+  const probeOf = (args) => {
     const at = Array.isArray(args) ? args.indexOf('-c') : -1;
-    if (at < 0 || (options && options.shell)) return;
-    const sites = JSON.parse(execFileSync.call(self, file, [...args.slice(0, at), '-c', sitePaths],
-                                               {...options, encoding: 'utf8'}));
-    if (!Array.isArray(sites)) return;
-    const paths = [...new Set([...strings(answer.path), ...strings(sites)])];
+    return at >= 0 && String(args[at + 1]).includes('json.dump') ? at : -1;
+  };
+  // The version managers' files that choose an interpreter: pyenv's .python-version, asdf's and
+  // mise's .tool-versions and mise's own, in the folder the interpreter runs in and every folder
+  // above, and each one's global choice.
+  const versionFiles = (cwd, env) => {
+    const found = [];
+    for (let folder = path.resolve(cwd); ; folder = path.dirname(folder)) {
+      for (const name of ['.python-version', '.tool-versions', 'mise.toml', '.mise.toml'])
+        found.push(path.join(folder, name));
+      if (path.dirname(folder) === folder) break;
+    }
+    const home = env.HOME || env.USERPROFILE || os.homedir();
+    const pyenvRoot = env.PYENV_ROOT || path.join(home, '.pyenv');
+    found.push(path.join(pyenvRoot, 'version'), path.join(home, '.tool-versions'),
+               path.join(env.XDG_CONFIG_HOME || path.join(home, '.config'), 'mise', 'config.toml'));
+    if (env.PYENV) found.push(path.join(env.PYENV, 'version')); // pyenv-win
+    return found;
+  };
+  const noteEnvironment = (self, file, args, options, at, answer) => {
+    const asked = execFileSync.call(self, file, [...args.slice(0, at), '-c', account],
+                                    {...options, encoding: 'utf8'});
+    const own = JSON.parse(asked);
+    if (!own || typeof own.executable !== 'string' || !Array.isArray(own.sites) ||
+        !Array.isArray(own.ran))
+      return;
+    const executable = path.resolve(own.executable);
+    for (const dependency of [executable, ...strings(own.ran),
+                              path.join(path.dirname(executable), 'pyvenv.cfg'),
+                              path.join(path.dirname(path.dirname(executable)), 'pyvenv.cfg')])
+      note('E', dependency);
+    const paths = [...new Set([...strings(answer.path), ...strings(own.sites)])];
     for (const folder of [...paths]) {
       let names = [];
       try { names = readdir(folder); } catch (e) { continue; }
       for (const name of names.filter((n) => n.endsWith('.pth')).sort()) {
         const pth = path.join(folder, name);
-        note('F', pth);
+        note('E', pth);
         let lines = [];
         try { lines = read(pth, 'utf8').split(/\r?\n/); } catch (e) { continue; }
         for (const line of lines.map((l) => l.trim())) {
@@ -155,15 +200,29 @@ if (log) {
         }
       }
     }
+    for (const folder of paths) {
+      note('E', folder);
+      note('D', folder);
+    }
     append('S\t' + JSON.stringify(paths) + '\t' + String(file) + '\n');
   };
+  const startedIn = process.cwd();
   childProcess.execFileSync = function (file, args, options, ...rest) {
+    const at = probeOf(args);
+    if (at >= 0 && !(options && options.cwd)) options = {...options, cwd: startedIn};
+    if (at >= 0 && !(options && options.shell)) {
+      const env = (options && options.env) || process.env;
+      for (const chooser of versionFiles(options.cwd, env))
+        note('E', chooser);
+    }
     const result = execFileSync.call(this, file, args, options, ...rest);
-    try {
-      const answer = JSON.parse(Buffer.isBuffer(result) ? result.toString() : result);
-      if (answer && Array.isArray(answer.path) && 'prefix' in answer)
-        noteSearchPaths(this, file, args, options, answer);
-    } catch (e) {}
+    if (at >= 0 && !(options && options.shell)) {
+      try {
+        const answer = JSON.parse(Buffer.isBuffer(result) ? result.toString() : result);
+        if (answer && Array.isArray(answer.path) && 'prefix' in answer)
+          noteEnvironment(this, file, args, options, at, answer);
+      } catch (e) {}
+    }
     return result;
   };
 }

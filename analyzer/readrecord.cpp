@@ -239,7 +239,8 @@ bool ReadRecord::take_new()
             searched = found;
             continue;
         }
-        if (fields.size() != 3 || (fields.at(0) != "F" && fields.at(0) != "D"))
+        if (fields.size() != 3 ||
+            (fields.at(0) != "F" && fields.at(0) != "D" && fields.at(0) != "E"))
             return false;
         const QString path = path_of(fields.at(2));
         const QString found = QString::fromUtf8(fields.at(1));
@@ -287,6 +288,10 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
         }
         if (still_as_noted(it.value(), path))
             continue;
+        if (it.key().startsWith(QLatin1Char('E'))) {
+            changes.environment.append(path);
+            continue;
+        }
         const QString now = identity_of(path);
         const bool file_still = !listing && it.value().startsWith(QLatin1String("file ")) &&
                                 now.startsWith(QLatin1String("file "));
@@ -296,6 +301,7 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
     changes.others.sort();
     changes.added.sort();
     changes.removed.sort();
+    changes.environment.sort();
     return changes;
 }
 
@@ -322,6 +328,10 @@ QStringList ReadRecord::folders() const
 {
     QSet<QString> found;
     for (auto it = noted.cbegin(); it != noted.cend(); ++it) {
+        // What the interpreter depends on is in folders of every kind (the home folder, every
+        // folder above the root): it is looked at before each answer only.
+        if (it.key().startsWith(QLatin1Char('E')))
+            continue;
         const QString path = it.key().mid(1);
         found.insert(it.key().startsWith(QLatin1Char('D')) ? path : QFileInfo(path).path());
     }

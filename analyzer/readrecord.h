@@ -19,7 +19,9 @@
 // name a module (but for the editor's own temp_analysis.py, a document whose text comes with every
 // question, which appears when the editor's first pass in a folder writes it). Each path is noted
 // again whenever that changes. Paths inside the language server's own package (its bundled stubs)
-// are left out. It also notes the search paths the language server's interpreter gives it.
+// are left out. It also notes the search paths the language server's interpreter gives it, and
+// what the interpreter's answers depend on (its executable, the modules it runs at start-up, the
+// files by which a version manager chooses it, every search path whether it exists or not).
 //
 // Times cannot tell two versions apart on a file system that keeps whole seconds when both come
 // within the same second: a file whose times are within two seconds of the look (see
@@ -62,9 +64,12 @@ public:
         // listing is not among `others`).
         QStringList added;
         QStringList removed;
+        // What the interpreter's answers depend on that differs: its answers may differ too.
+        QStringList environment;
         bool empty() const
         {
-            return files.isEmpty() && others.isEmpty() && added.isEmpty() && removed.isEmpty();
+            return files.isEmpty() && others.isEmpty() && added.isEmpty() && removed.isEmpty() &&
+                   environment.isEmpty();
         }
     };
     // Looks at every noted path again, but for `documents` (their text comes with questions).
@@ -79,14 +84,15 @@ public:
     const std::optional<QStringList> &search_paths() const { return searched; }
 
     int size() const { return int(noted.size()); }
-    // The folders that hold what was noted, for a watch of their changes.
+    // The folders that hold what was noted (but what the interpreter depends on), for a watch of
+    // their changes.
     QStringList folders() const;
 
 private:
     QString log_file;
     qint64 offset = 0;
     bool loaded = false;           // the preloaded module has said so
-    QHash<QString, QString> noted; // "F" or "D" and the path → what the language server found
+    QHash<QString, QString> noted; // "F", "D" or "E" and the path → what was found there
     // A noted listing's names, where those found when its note was taken in are the ones the
     // language server saw (the same digest).
     QHash<QString, QStringList> names;

@@ -239,7 +239,9 @@ void ServerPool::launch(Workspace *workspace,
         if (Workspace *failed_one = of(server))
             emit failed(failed_one, reason);
     });
-    server->start(settings.program, settings.arguments, environment);
+    // In the working directory, as the command line runs: Pyright asks the interpreter for its
+    // version there, and a version manager's shim chooses the interpreter by that folder.
+    server->start(settings.program, settings.arguments, environment, workspace->root);
     server->request(QStringLiteral("initialize"),
                     initialize_params(workspace->freshness.configuration().project_root()),
                     [this, server, ready](const QJsonValue &, const QString &error) {

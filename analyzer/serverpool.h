@@ -16,8 +16,9 @@
 #include <vector>
 
 // The language servers that the service keeps running: one for each root and environment (its
-// key), each run in that environment with the project root as its workspace and with a temporary
-// folder of its own inside `runtime_folder` (removed when it ends).
+// key), each run in that environment and in that root (as the command line runs in its working
+// directory), with the project root as its workspace and with a temporary folder of its own
+// inside `runtime_folder` (removed when it ends).
 //
 // No more than `max_language_servers` run or start at any moment, whoever asked for them, within
 // `memory_limit_kib` together, each counted from its start. Room is made by stopping a server

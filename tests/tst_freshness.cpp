@@ -19,6 +19,8 @@ private slots:
     void init();
     void decision_data();
     void decision();
+    void interpreterChangeNeedsANewServer_data();
+    void interpreterChangeNeedsANewServer();
     void unreadableRecordNeedsANewServer();
     void namesNoImportLooksFor_data();
     void namesNoImportLooksFor();
@@ -156,6 +158,36 @@ void tst_Freshness::decision()
     }
     QCOMPARE(announced, modules);
     QCOMPARE(decision.reason, QString(reason).replace(QLatin1Char('@'), folder));
+}
+
+// Anything the interpreter's answers depend on that changed needs a new language server, which
+// asks the interpreter again, even where it is a module of the root that could be announced.
+void tst_Freshness::interpreterChangeNeedsANewServer_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("files");
+
+    QTest::newRow("a user site-packages created")
+        << QStringList{"home/.local/site"} << QStringList();
+    QTest::newRow("a version file above the root")
+        << QStringList{".python-version"} << QStringList();
+    QTest::newRow("a start-up module in the root, read as a module too")
+        << QStringList{"work/sitecustomize.py"} << QStringList{"work/sitecustomize.py"};
+}
+
+void tst_Freshness::interpreterChangeNeedsANewServer()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, files);
+    const QString folder = QDir(top->path()).canonicalPath() + QLatin1Char('/');
+    ReadRecord::Changes changes;
+    changes.environment = below(environment);
+    changes.files = below(files);
+    const Freshness::Decision decision =
+        Freshness::decide(false, true, changes, folder + QStringLiteral("work"));
+    QCOMPARE(int(decision.kind), int(Freshness::Decision::NewServer));
+    QCOMPARE(decision.reason, QStringLiteral("what the interpreter's answers depend on changed: %1")
+                                  .arg(changes.environment.first()));
 }
 
 // A language server whose notes cannot be read (here: none were written) needs a new one, with

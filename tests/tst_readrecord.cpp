@@ -34,10 +34,13 @@ private slots:
     void aFolderWithoutAListingStaysSo_data();
     void aFolderWithoutAListingStaysSo();
     void notesTheInterpreterSearchPaths();
+    void whatTheInterpreterDependsOnShows_data();
+    void whatTheInterpreterDependsOnShows();
 
 private:
     bool read_fixture(const QString &log) const;
     bool run_with_hook(const QString &script, const QString &log) const;
+    QString account() const;
 
     std::unique_ptr<QTemporaryDir> top;
 };
@@ -415,6 +418,49 @@ void tst_ReadRecord::aFolderWithoutAListingStaysSo()
 // interpreter) and the folders that .pth files in them name. Nothing else a child program prints
 // is. The interpreter here is a script that answers its `-c` code with the code itself, or with
 // site-packages folders ("site" and "userbase/site") when asked for them.
+// A stand-in interpreter, run by Node.js: it answers a probe (a script that prints JSON) with the
+// JSON written after the script's first line, and the module's own question about the
+// interpreter with "account.json"; it notes the folder it was asked in in "asked-in.txt".
+static const char stand_in_interpreter[] =
+    "write interpreter.js=const fs = require('fs'), code = process.argv[3];\n"
+    "fs.appendFileSync(__dirname + '/asked-in.txt', process.cwd() + '\\n');\n"
+    "process.stdout.write(code.includes('getusersitepackages') ?\n"
+    "    fs.readFileSync(__dirname + '/account.json', 'utf8') :\n"
+    "    code.slice(code.indexOf('\\n') + 1));\n";
+
+// The step that writes the stand-in's account of itself, in absolute paths as Python gives them:
+// its executable "bin/python3", the site-packages folders "site" and "userbase/site", and the
+// module it ran at start-up, "startup/sitecustomize.py".
+QString tst_ReadRecord::account() const
+{
+    const QDir folder(top->path());
+    return QStringLiteral("write account.json={\"executable\": \"%1\", \"sites\": [\"%2\", "
+                          "\"%3\"], \"ran\": [\"%4\"]}")
+        .arg(folder.filePath(QStringLiteral("bin/python3")),
+             folder.filePath(QStringLiteral("site")),
+             folder.filePath(QStringLiteral("userbase/site")),
+             folder.filePath(QStringLiteral("startup/sitecustomize.py")));
+}
+
+// Probes as the language server makes them, once it has moved into a folder of its own, with
+// PYENV_ROOT set: the search paths in the root (twice, and once without a prefix, which is no
+// such answer), the version without naming a folder (an array), and an answer that is not JSON.
+static const char probes[] =
+    "const cp = require('child_process'), path = require('path');\n"
+    "const top = process.cwd();\n"
+    "process.chdir('runtime');\n"
+    "const say = (answer, cwd) => cp.execFileSync(process.execPath,\n"
+    "    [path.join(top, 'interpreter.js'), '-c', 'json.dump(...)\\n' + JSON.stringify(answer)],\n"
+    "    {cwd, encoding: 'utf8', env: {...process.env, PYENV_ROOT: path.join(top, 'pyenv')}});\n"
+    "const root = path.join(top, 'work');\n"
+    "say({path: [path.join(top, 'site'), ' ', ''], prefix: '/usr'}, root);\n"
+    "say({path: [path.join(top, 'outside')]}, root);\n"
+    "say({path: [path.join(top, 'work/../work'), path.join(top, 'site')], prefix: '/usr'}, root);\n"
+    "say([3, 11, 7, 'final', 0]);\n"
+    "say('not json', root);\n";
+
+// The interpreter's search paths, with the site-packages folders it would add once they exist
+// and the folders its .pth files name, are noted (the union of every answer).
 void tst_ReadRecord::notesTheInterpreterSearchPaths()
 {
     const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
@@ -425,19 +471,8 @@ void tst_ReadRecord::notesTheInterpreterSearchPaths()
 
     apply_file_steps(QDir(top->path()),
                      {"write site/extra.pth=# a comment\nimport os\n../elsewhere\n\n",
-                      "write interpreter.js=const code = process.argv[3];\n"
-                      "process.stdout.write(code.includes('getusersitepackages') ?\n"
-                      "    JSON.stringify(['site', 'userbase/site']) : code);\n"});
-    const QString script =
-        QStringLiteral("const cp = require('child_process');\n"
-                       "const say = (answer, options) => cp.execFileSync(process.execPath,\n"
-                       "    ['interpreter.js', '-c', JSON.stringify(answer)], options);\n"
-                       "say({path: ['site', ' ', ''], prefix: '/usr'}, {encoding: 'utf8'});\n"
-                       "say({path: ['outside']});\n"
-                       "say({path: ['work/../work', 'site'], prefix: '/usr'});\n"
-                       "say([1, 2]);\n"
-                       "say('not json');\n");
-    QVERIFY(run_with_hook(script, log));
+                      stand_in_interpreter, account()});
+    QVERIFY(run_with_hook(QString::fromLatin1(probes), log));
     QVERIFY(record.take_new());
     QVERIFY(record.search_paths());
     QStringList found = *record.search_paths();
@@ -446,16 +481,74 @@ void tst_ReadRecord::notesTheInterpreterSearchPaths()
     for (const char *name : {"elsewhere", "site", "userbase/site", "work"})
         expected.append(top->filePath(QLatin1String(name)));
     QCOMPARE(found, expected);
-    // The .pth file counts as read: an edit shows.
     QVERIFY(record.check({}).empty());
-    apply_file_steps(QDir(top->path()), {"write site/extra.pth=../outside\n"});
-    QCOMPARE(record.check({}).files, QStringList{top->filePath(QStringLiteral("site/extra.pth"))});
+    // The question that names no folder was asked where the program started, as the command
+    // line, which runs in the working directory, asks it.
+    QFile asked_in(top->filePath(QStringLiteral("asked-in.txt")));
+    QVERIFY(asked_in.open(QIODevice::ReadOnly));
+    const QStringList folders =
+        QString::fromUtf8(asked_in.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(QSet<QString>(folders.cbegin(), folders.cend()),
+             (QSet<QString>{QDir(top->path()).canonicalPath(),
+                            QDir(top->filePath(QStringLiteral("work"))).canonicalPath()}));
 
     QFile noted(log);
     QVERIFY(noted.open(QIODevice::Append));
     noted.write("S\t[\"unfinished\t/usr/bin/python3\n");
     noted.close();
     QVERIFY(!record.take_new()); // a note that cannot be read
+}
+
+void tst_ReadRecord::whatTheInterpreterDependsOnShows_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QString>("path"); // what the record tells of, as what the interpreter's
+                                       // answers depend on, or else as a name added
+
+    QTest::newRow("the user's site-packages created, as by a first pip install --user")
+        << QStringList{"mkdir userbase/site"} << "userbase/site";
+    QTest::newRow("a folder a .pth file names created") << QStringList{"mkdir later"} << "later";
+    QTest::newRow("a .pth file edited")
+        << QStringList{"write site/extra.pth=../outside\n"} << "site/extra.pth";
+    QTest::newRow("a .pth file added, in a search path nothing looked into")
+        << QStringList{"write site/new.pth=../outside\n"} << "site/new.pth";
+    QTest::newRow("a start-up module edited")
+        << QStringList{"write startup/sitecustomize.py=import sys; sys.path.append('x')\n"}
+        << "startup/sitecustomize.py";
+    QTest::newRow("the executable replaced")
+        << QStringList{"write bin/python3=#!new\n"} << "bin/python3";
+    QTest::newRow("a virtual environment's settings beside it")
+        << QStringList{"write bin/pyvenv.cfg=home = /usr\n"} << "bin/pyvenv.cfg";
+    QTest::newRow("a version file in the root")
+        << QStringList{"write work/.python-version=3.12\n"} << "work/.python-version";
+    QTest::newRow("a version file above the root")
+        << QStringList{"write .tool-versions=python 3.12.1\n"} << ".tool-versions";
+    QTest::newRow("the version manager's global choice")
+        << QStringList{"write pyenv/version=3.12.1\n"} << "pyenv/version";
+}
+
+// Everything the interpreter's answers depend on is noted, whether it is there or not, and a
+// change in it is told apart from the rest.
+void tst_ReadRecord::whatTheInterpreterDependsOnShows()
+{
+    QFETCH(QStringList, change);
+    QFETCH(QString, path);
+    apply_file_steps(QDir(top->path()),
+                     {"write site/extra.pth=# a comment\nimport os\n../later\n\n",
+                      stand_in_interpreter, account(), "write bin/python3=#!old\n",
+                      "write startup/sitecustomize.py=\n", "mkdir pyenv"});
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(run_with_hook(QString::fromLatin1(probes), log));
+    ReadRecord record(log);
+    QVERIFY(record.take_new());
+    QVERIFY(record.check({}).empty());
+
+    apply_file_steps(QDir(top->path()), change);
+    const ReadRecord::Changes changes = record.check({});
+    QVERIFY2(changes.environment.contains(top->filePath(path)) ||
+                 changes.added.contains(top->filePath(path)),
+             qPrintable(changes.environment.join(QLatin1Char(' '))));
+    QVERIFY(changes.files.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ReadRecord)

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVersionNumber>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -55,6 +56,7 @@ private slots:
     void warmInAFolderOfManyEntries();
     void shellUseLeavesNothingOpen();
     void everyChangeReachesTheNextPass();
+    void versionManagerSwitch();
     void otherCallsAreTheCommandLines_data();
     void otherCallsAreTheCommandLines();
     void helpPrintsOwnUsage_data();
@@ -688,11 +690,31 @@ void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), servers);
 }
 
+// A stand-in for a version manager's shim, named python3 and python on the program search path:
+// it runs the interpreter REAL, with FOLDER on its search path when the version chosen is "extra",
+// chosen as pyenv chooses it: PYENV_VERSION, else .python-version in the folder it runs in or
+// the nearest one above.
+static const char stand_in_shim[] = R"(#!/bin/sh
+version=$PYENV_VERSION
+folder=$(pwd -P)
+while [ -z "$version" ]; do
+    if [ -f "$folder/.python-version" ]; then version=$(cat "$folder/.python-version"); fi
+    if [ "$folder" = / ]; then break; fi
+    folder=$(dirname "$folder")
+done
+if [ "$version" = extra ]; then PYTHONPATH='FOLDER' exec 'REAL' "$@"; fi
+exec 'REAL' "$@"
+)";
+
 // One generator of cases: each form of import of a module "mod", together with one kind of change
-// of what the import finds, turn by turn (which change goes with which form depends on the seed,
-// QUILLMERE_TEST_SEED or the time). In each case the first pass after the change, whoever answers
-// it, and the next warm pass are the command line's report in the same state, as before the
-// change. Each case has a working directory, a user site-packages and so an environment of its
+// of what the import finds, turn by turn, until every form and every change has had its turn
+// (which change goes with which form depends on the seed, QUILLMERE_TEST_SEED or the time). The
+// changes are to the module itself, to where the interpreter looks for it, and to the interpreter
+// itself: a user site-packages that appears in its default place (the home folder's), the version
+// a version manager's shim chooses (a stand-in shim: by a file, or by a variable), a start-up file
+// that adds a search path. In each case the first pass after the change, whoever answers it, and
+// the next warm pass are the command line's report in the same state, as before the change. Each
+// case has a working directory, a home folder or user site-packages and so an environment of its
 // own.
 void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
 {
@@ -723,13 +745,16 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         {"inside a function", QStringLiteral("mod"),
          QStringLiteral("def f() -> int:\n    from MOD import value\n    return value\n")},
     };
-    enum Place { Root, SitePackages, Elsewhere };
+    enum Place { Root, SitePackages, Elsewhere, DefaultUserSite };
+    // What turns the module's change, or the module "elsewhere" into one the import finds.
+    enum Turn { Module, SearchPathEntry, CallerEnvironment, VersionFile, VersionVariable, StartUp };
     struct Change
     {
         const char *name;
         Place place;
         const char *before; // the module's value, or nullptr: no module
         const char *after;
+        Turn turn = Module;
     };
     const QList<Change> changes = {
         {"a module edited", Root, "1", "'1'"},
@@ -737,44 +762,61 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         {"a module removed", Root, "1", nullptr},
         {"a package installed", SitePackages, nullptr, "1"},
         {"a package edited in place", SitePackages, "1", "'1'"},
-        {"a search path entry added", Elsewhere, "1", "1"},
-        {"another caller environment", Elsewhere, "1", "1"},
+        {"a user site-packages created in its default place", DefaultUserSite, nullptr, "1"},
+        {"a search path entry added", Elsewhere, "1", "1", SearchPathEntry},
+        {"another caller environment", Elsewhere, "1", "1", CallerEnvironment},
+        {"another interpreter chosen by a version file", Elsewhere, "1", "1", VersionFile},
+        {"another interpreter chosen by a variable", Elsewhere, "1", "1", VersionVariable},
+        {"a start-up file that adds a search path", Elsewhere, "1", "1", StartUp},
     };
     const quint32 seed = qEnvironmentVariableIsSet("QUILLMERE_TEST_SEED")
                              ? quint32(qEnvironmentVariableIntValue("QUILLMERE_TEST_SEED"))
                              : quint32(QDateTime::currentMSecsSinceEpoch() % 1000);
-    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
-    const QByteArray python_path = qgetenv("PYTHONPATH");
-    const auto restore = qScopeGuard([&] {
-        const auto put_back = [](const char *name, const QByteArray &value) {
-            if (value.isNull())
-                qunsetenv(name);
+    const char *const kept[] = {"PYTHONUSERBASE", "PYTHONPATH", "HOME", "PATH", "PYENV_VERSION"};
+    QHash<QByteArray, QByteArray> before_cases;
+    for (const char *name : kept)
+        before_cases.insert(name, qgetenv(name));
+    const auto put_back = [&before_cases] {
+        for (auto it = before_cases.cbegin(); it != before_cases.cend(); ++it) {
+            if (it.value().isNull())
+                qunsetenv(it.key().constData());
             else
-                qputenv(name, value);
-        };
-        put_back("PYTHONUSERBASE", user_base);
-        put_back("PYTHONPATH", python_path);
-    });
-    qunsetenv("PYTHONPATH");
+                qputenv(it.key().constData(), it.value());
+        }
+    };
+    const auto restore = qScopeGuard(put_back);
+    const auto python_says = [](const QString &code) {
+        QProcess python;
+        python.start(QStringLiteral("python3"), {QStringLiteral("-c"), code});
+        python.waitForFinished();
+        return QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    };
+    const QString interpreter = python_says(QStringLiteral("import sys; print(sys.executable)"));
+    QVERIFY(QFileInfo(interpreter).isExecutable());
 
-    for (int i = 0; i < forms.size(); ++i) {
-        const Form &form = forms.at(i);
+    for (int i = 0; i < int(qMax(forms.size(), changes.size())); ++i) {
+        put_back();
+        qunsetenv("PYTHONPATH");
+        const Form &form = forms.at(i % forms.size());
         const Change &change = changes.at(int((quint32(i) + seed) % quint32(changes.size())));
         const QString name = QStringLiteral("%1 x %2 (seed %3)")
                                  .arg(QLatin1String(form.name), QLatin1String(change.name))
                                  .arg(seed);
         const QString top = dir->filePath(QStringLiteral("case%1").arg(i));
-        qputenv("PYTHONUSERBASE", QFile::encodeName(top + QStringLiteral("/userbase")));
-        QProcess python;
-        python.start(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import site; print(site.getusersitepackages())")});
-        QVERIFY(python.waitForFinished());
+        // A user site-packages of the case's own: in its default place below a home folder of
+        // the case's own, or moved by PYTHONUSERBASE.
+        if (change.place == DefaultUserSite) {
+            qunsetenv("PYTHONUSERBASE");
+            qputenv("HOME", QFile::encodeName(top + QStringLiteral("/home")));
+        } else {
+            qputenv("PYTHONUSERBASE", QFile::encodeName(top + QStringLiteral("/userbase")));
+        }
         const QString site_packages =
-            QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+            python_says(QStringLiteral("import site; print(site.getusersitepackages())"));
+        QVERIFY(site_packages.startsWith(top));
         const QString folder = change.place == Root ? top + QStringLiteral("/work")
-                               : change.place == SitePackages ? site_packages
-                                                              : top + QStringLiteral("/elsewhere");
+                               : change.place == Elsewhere ? top + QStringLiteral("/elsewhere")
+                                                           : site_packages;
         const auto write = [](const QString &path, const QByteArray &content) {
             QVERIFY(QDir().mkpath(QFileInfo(path).path()));
             QFile file(path);
@@ -797,8 +839,21 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
                   QByteArray(form.star ? "__all__ = ['value']\n" : "") + "value = " + value + "\n");
         };
         put_module(change.before);
-        if (change.place == SitePackages || qstrcmp(change.name, "a search path entry added") == 0)
+        if (change.place == SitePackages || change.turn == SearchPathEntry)
             QVERIFY(QDir().mkpath(site_packages));
+        if (change.turn == StartUp)
+            write(site_packages + QStringLiteral("/usercustomize.py"), "import sys\n");
+        if (change.turn == VersionFile || change.turn == VersionVariable) {
+            QString shim = QString::fromLatin1(stand_in_shim);
+            shim.replace(QStringLiteral("FOLDER"), folder)
+                .replace(QStringLiteral("REAL"), interpreter);
+            for (const char *program : {"python3", "python"}) {
+                const QString path = top + QStringLiteral("/shims/") + QLatin1String(program);
+                write(path, shim.toUtf8());
+                QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner));
+            }
+            qputenv("PATH", QFile::encodeName(top + QStringLiteral("/shims:")) + qgetenv("PATH"));
+        }
         QString text = form.text;
         text.replace(QStringLiteral("MOD"), form.module);
         write(top + QStringLiteral("/work/temp_analysis.py"), text.toUtf8());
@@ -807,12 +862,27 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         wait_until_warm();
         const QJsonArray before = command_line();
         QVERIFY2(warm() == before, qPrintable(name + QStringLiteral(": before the change")));
-        if (qstrcmp(change.name, "a search path entry added") == 0)
+        switch (change.turn) {
+        case SearchPathEntry:
             write(site_packages + QStringLiteral("/extra.pth"), QFile::encodeName(folder) + "\n");
-        else if (qstrcmp(change.name, "another caller environment") == 0)
+            break;
+        case CallerEnvironment:
             qputenv("PYTHONPATH", QFile::encodeName(folder));
-        else
+            break;
+        case VersionFile:
+            write(top + QStringLiteral("/.python-version"), "extra\n");
+            break;
+        case VersionVariable:
+            qputenv("PYENV_VERSION", "extra");
+            break;
+        case StartUp:
+            write(site_packages + QStringLiteral("/usercustomize.py"),
+                  "import sys\nsys.path.append('" + QFile::encodeName(folder) + "')\n");
+            break;
+        case Module:
             put_module(change.after);
+            break;
+        }
         const QJsonArray expected = command_line();
         QVERIFY2(expected != before, qPrintable(name + QStringLiteral(": the change shows")));
         const QJsonArray first = warm();
@@ -825,8 +895,52 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
                                          QJsonDocument(expected).toJson(QJsonDocument::Compact)))));
         wait_until_warm();
         QVERIFY2(warm() == expected, qPrintable(name + QStringLiteral(": warm again")));
-        qunsetenv("PYTHONPATH");
     }
+#endif
+}
+
+// With pyenv, as a user has it: python3 on the program search path is pyenv's shim, and the
+// version it runs is chosen by .python-version in the working directory. Switching from a version
+// before 3.12 to one from 3.12 on changes the report on a type alias statement; the next pass, and
+// the next warm one, follow. Needs pyenv with two such versions installed.
+void tst_WarmAnalyzer::versionManagerSwitch()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("uses pyenv");
+#else
+    QProcess pyenv;
+    pyenv.start(QStringLiteral("pyenv"), {QStringLiteral("versions"), QStringLiteral("--bare")});
+    if (!pyenv.waitForFinished() || pyenv.exitCode() != 0)
+        QSKIP("pyenv is not installed here");
+    QString older, newer;
+    const QStringList versions = QString::fromLocal8Bit(pyenv.readAllStandardOutput())
+                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &version : versions) {
+        const QVersionNumber number = QVersionNumber::fromString(version.trimmed());
+        if (number.majorVersion() != 3 || number.minorVersion() < 8)
+            continue;
+        (number.minorVersion() < 12 ? older : newer) = version.trimmed();
+    }
+    if (older.isEmpty() || newer.isEmpty())
+        QSKIP("pyenv has no two versions of Python 3 before and from 3.12 here");
+    const QString shim = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QProcess which;
+    which.start(QStringLiteral("pyenv"), {QStringLiteral("root")});
+    QVERIFY(which.waitForFinished());
+    if (!shim.startsWith(QString::fromLocal8Bit(which.readAllStandardOutput().trimmed())))
+        QSKIP("python3 on the program search path is not pyenv's shim");
+
+    write_file(QStringLiteral(".python-version"), older.toUtf8() + '\n');
+    write_file(QStringLiteral("temp_analysis.py"), "type Alias = int\nx: Alias = 1\n");
+    wait_until_warm();
+    const QJsonArray before = command_line();
+    QCOMPARE(warm(), before);
+    write_file(QStringLiteral(".python-version"), newer.toUtf8() + '\n');
+    const QJsonArray expected = command_line();
+    QVERIFY(expected != before);
+    QCOMPARE(warm(), expected);
+    wait_until_warm();
+    QCOMPARE(warm(), expected);
 #endif
 }
 
