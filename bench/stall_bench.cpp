@@ -121,9 +121,8 @@ static Stall stall_of_pass(QPlainTextEdit *editor, Bench::StallMeter &meter, Cha
     bool done = false;
     KeyWait key(timer, editor);
     const auto connection =
-        QObject::connect(analyzer, &Analyzer::analysis_done, [&done, editor](QPlainTextEdit *of) {
-            done = done || of == editor;
-        });
+        QObject::connect(analyzer, &Analyzer::analysis_done,
+                         [&done, editor](QPlainTextEdit *of) { done = done || of == editor; });
     editor->setExtraSelections({});
     meter.reset();
     change();
@@ -160,10 +159,7 @@ static void end_of_text(QPlainTextEdit *editor)
 // Waits until the service has nothing left to do here.
 static void wait_until_idle()
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!WarmService::idle_here(launcher) && waited.elapsed() < 60000)
-        Bench::spin(100);
+    WarmService::wait_until_idle_here(launcher, 60000);
 }
 
 // Milliseconds from a key press to the editor's next paint.

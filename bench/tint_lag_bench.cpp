@@ -81,10 +81,7 @@ static void change_last_line(QPlainTextEdit *editor, const QString &line)
 // Waits until the service has nothing left to do here.
 static void wait_until_idle()
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!WarmService::idle_here(launcher) && waited.elapsed() < 120000)
-        Bench::spin(100);
+    WarmService::wait_until_idle_here(launcher, 120000);
 }
 
 // Changes the last line to `line`, types on if `typing`, and returns the milliseconds until the

@@ -2,6 +2,7 @@
 
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
+#include "diagnostics/linetracker.h"
 #include "editor/editortab.h"
 
 #include <QCoreApplication>
@@ -62,7 +63,6 @@ Analyzer::Analyzer(QString command, QObject *parent) : QObject(parent), command(
 Analyzer::~Analyzer()
 {
     delete pass; // abandons it
-    delete analysed_lines;
 }
 
 void Analyzer::set_time_limit_ms(int limit_ms)
@@ -154,7 +154,7 @@ void Analyzer::start_pass(QPlainTextEdit *editor)
 {
     const QString text = EditorTab::text(editor);
     analysed = editor;
-    analysed_lines = new LineTracker(editor->document(), text, this);
+    analysed_lines = std::make_unique<LineTracker>(editor->document(), text);
     pass = new AnalysisPass(command, text, time_limit, this);
     connect(pass, &AnalysisPass::ended, this, &Analyzer::pass_ended);
     connect(editor, &QObject::destroyed, pass, [this, started = pass] {
@@ -176,8 +176,7 @@ void Analyzer::end_pass_of_closed_tab()
     pass->abandon();
     pass->deleteLater();
     pass = nullptr;
-    delete analysed_lines;
-    analysed_lines = nullptr;
+    analysed_lines.reset();
     start_due_pass();
 }
 
@@ -185,8 +184,7 @@ void Analyzer::pass_ended(const Output &output)
 {
     pass->deleteLater();
     pass = nullptr;
-    const std::unique_ptr<LineTracker> lines(analysed_lines);
-    analysed_lines = nullptr;
+    const std::unique_ptr<LineTracker> lines = std::move(analysed_lines);
     QPlainTextEdit *editor = analysed;
     analysed.clear();
     if (editor && !output.stopped) {

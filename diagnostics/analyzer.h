@@ -1,12 +1,15 @@
 #pragma once
 
 #include "diagnostics/analysispass.h"
-#include "diagnostics/linetracker.h"
 
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
+
+#include <memory>
+
+class LineTracker;
 
 // The diagnostics pass: 1200 ms after the last change in an editor, its text is written to
 // temp_analysis.py in the working directory (a new regular file each time, never written through
@@ -111,8 +114,8 @@ private:
     QString command;
     int time_limit = time_limit_ms;
     bool failure_reported = false;
-    AnalysisPass *pass = nullptr;          // the pass running, if any
-    QPointer<QPlainTextEdit> analysed;     // its editor
-    LineTracker *analysed_lines = nullptr; // the lines of its text, through the edits since
-    QList<QPointer<QPlainTextEdit>> due;   // editors whose pass waits for the one running
+    AnalysisPass *pass = nullptr;                // the pass running, if any
+    QPointer<QPlainTextEdit> analysed;           // its editor
+    std::unique_ptr<LineTracker> analysed_lines; // the lines of its text, through the edits since
+    QList<QPointer<QPlainTextEdit>> due;         // editors whose pass waits for the one running
 };
