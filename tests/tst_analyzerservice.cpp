@@ -4,6 +4,7 @@
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/servicelocation.h"
 #include "chosencases.h"
+#include "machinepace.h"
 #include "requiredprogram.h"
 
 #include <QDir>
@@ -59,9 +60,11 @@ private slots:
 
 private:
     void start_service(AnalyzerService::Settings settings);
-    QJsonObject ask(const QByteArray &question, int timeout_ms = 60000) const;
+    // One question and its answer, waited for as long as `idle_ms` lasts on an idle machine.
+    QJsonObject ask(const QByteArray &question, int idle_ms = 60000) const;
     QJsonObject status() const { return ask("{\"status\": true}\n"); }
     bool idle() const;
+    bool wait_until_idle(int idle_ms) const;
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<AnalyzerService> service;
@@ -118,20 +121,21 @@ void tst_AnalyzerService::start_service(AnalyzerService::Settings settings)
 }
 
 // One question, answered while this test's event loop runs the service.
-QJsonObject tst_AnalyzerService::ask(const QByteArray &question, int timeout_ms) const
+QJsonObject tst_AnalyzerService::ask(const QByteArray &question, int idle_ms) const
 {
     QLocalSocket socket;
     socket.connectToServer(server_name);
-    if (!QTest::qWaitFor([&] { return socket.state() == QLocalSocket::ConnectedState; }, 10000))
+    if (!MachinePace::wait_for([&] { return socket.state() == QLocalSocket::ConnectedState; },
+                               10000))
         return {};
     socket.write(question);
     QByteArray answer;
-    (void)QTest::qWaitFor(
+    (void)MachinePace::wait_for(
         [&] {
             answer += socket.readAll();
             return socket.state() == QLocalSocket::UnconnectedState;
         },
-        timeout_ms);
+        idle_ms);
     answer += socket.readAll();
     return QJsonDocument::fromJson(answer).object();
 }
@@ -142,6 +146,13 @@ bool tst_AnalyzerService::idle() const
     return !now.isEmpty() && !now.value(QLatin1String("busy")).toBool(true);
 }
 
+// Waits until the service has nothing left to do, for as long as `idle_ms` lasts on an idle
+// machine.
+bool tst_AnalyzerService::wait_until_idle(int idle_ms) const
+{
+    return MachinePace::wait_for([this] { return idle(); }, idle_ms, 100);
+}
+
 // A language server grown past the limit is dropped after its answer, before the next job is
 // sent to it: every warm-up round gets a server of its own, and none waits for a dropped one.
 void tst_AnalyzerService::memoryLimitStrandsNoJob()
@@ -150,7 +161,7 @@ void tst_AnalyzerService::memoryLimitStrandsNoJob()
     settings.memory_limit_kib = 1;
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 180000);
+    QVERIFY(wait_until_idle(180000));
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(),
              AnalyzerService::warm_up_rounds);
     QCOMPARE(status().value(QLatin1String("language_server_pid")).toInteger(), 0);
@@ -178,7 +189,7 @@ void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
             "printf 'Content-Length: 9223372036854775800\\r\\n\\r\\n{'; exec sleep 600")};
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    QVERIFY(wait_until_idle(60000));
     const QJsonObject now = status();
     // Each warm-up round tried a server of its own, and each was dropped.
     QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), AnalyzerService::warm_up_rounds);
@@ -230,7 +241,7 @@ void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone()
     QFETCH(QJsonObject, work);
     start_service(pinned_language_server());
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 120000);
+    QVERIFY(wait_until_idle(120000));
     const QJsonObject before = status();
     QCOMPARE(before.value(QLatin1String("language_servers")).toInt(), 1);
 
@@ -239,7 +250,7 @@ void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone()
     work.insert(QStringLiteral("file"), gone + QStringLiteral("/temp_analysis.py"));
     const QJsonObject queued = ask(QJsonDocument(work).toJson(QJsonDocument::Compact) + '\n');
     QCOMPARE(queued.value(QLatin1String("queued")).toBool(), true);
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    QVERIFY(wait_until_idle(60000));
     const QJsonObject after = status();
     QCOMPARE(after.value(QLatin1String("language_servers")).toInt(), 1);
     QCOMPARE(after.value(QLatin1String("language_server_pid")),
@@ -256,7 +267,7 @@ void tst_AnalyzerService::languageServerThatCannotStartFailsItsJob()
     settings.language_server = dir->filePath(QStringLiteral("no-such-program"));
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    QVERIFY(wait_until_idle(60000));
     const QJsonObject after = status();
     QVERIFY(after.value(QLatin1String("language_servers")).toInt() >= 1);
     QCOMPARE(after.value(QLatin1String("language_servers_running")).toInt(), 0);
@@ -409,7 +420,7 @@ void tst_AnalyzerService::eachRootAndEnvironmentHasALanguageServer()
     const QStringList roots = {dir->path(), other.path()};
     for (const QString &root : roots)
         service->warm_up(root, QDir(root).filePath(QStringLiteral("temp_analysis.py")));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QVERIFY(wait_until_idle(240000));
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 2);
 
     const QString text = QStringLiteral("import extmod\nx: str = 1\n");
@@ -437,7 +448,7 @@ void tst_AnalyzerService::eachRootAndEnvironmentHasALanguageServer()
     QJsonObject warm_up = elsewhere;
     warm_up.insert(QStringLiteral("warm_up"), true);
     ask(question(warm_up));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QVERIFY(wait_until_idle(240000));
     QCOMPARE(ask(question(elsewhere)).value(QLatin1String("generalDiagnostics")).toArray().size(),
              1);
     const QJsonObject now = status();
@@ -459,7 +470,7 @@ void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
         system_temp.entryList({QStringLiteral("pyright-*")}, QDir::Dirs | QDir::Hidden);
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 120000);
+    QVERIFY(wait_until_idle(120000));
     const qint64 pid = status().value(QLatin1String("language_server_pid")).toInteger();
     QVERIFY(pid > 0);
     const QDir runtime(settings.runtime_folder);
@@ -565,7 +576,7 @@ void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched()
         QJsonObject answer = ask(question(pass));
         if (answer.value(QLatin1String("cold")).toBool()) {
             ask(question(warm_up));
-            (void)QTest::qWaitFor([&] { return idle(); }, 240000);
+            (void)wait_until_idle(240000);
             answer = ask(question(pass));
         }
         return answer;
@@ -580,7 +591,7 @@ void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched()
     QFile package(above.filePath(QStringLiteral("beside/__init__.py")));
     QVERIFY(package.open(QIODevice::WriteOnly));
     package.close();
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QVERIFY(wait_until_idle(240000));
     const QJsonObject answer = ask(question(pass));
     if (!new_server) {
         QCOMPARE(answer.value(QLatin1String("cold")).toBool(), false);
@@ -614,7 +625,7 @@ void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
                 QJsonObject warm_up = pass;
                 warm_up.insert(QStringLiteral("warm_up"), true);
                 QCOMPARE(ask(question(warm_up)).value(QLatin1String("queued")).toBool(), true);
-                QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+                QVERIFY(wait_until_idle(240000));
             } else {
                 QCOMPARE(answer.value(QLatin1String("generalDiagnostics")).toArray().size(), 1);
                 ++warm_answers;
@@ -663,7 +674,7 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
     };
     for (int folder = 0; folder < 8; ++folder)
         work_in(top.filePath(QStringLiteral("folder%1").arg(folder)));
-    QVERIFY(QTest::qWaitFor(count_running, 240000));
+    QVERIFY(MachinePace::wait_for(count_running, 240000));
     QCOMPARE(most, settings.max_language_servers);
     QVERIFY(status().value(QLatin1String("language_servers")).toInt() >= 3);
 
@@ -673,7 +684,7 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
         QVERIFY(QDir(top.filePath(QStringLiteral("folder%1").arg(folder))).removeRecursively());
     const QString in_use = top.filePath(QStringLiteral("in use"));
     work_in(in_use);
-    QVERIFY(QTest::qWaitFor(count_running, 240000));
+    QVERIFY(MachinePace::wait_for(count_running, 240000));
     QCOMPARE(most, settings.max_language_servers);
     QCOMPARE(status().value(QLatin1String("root")).toString(), in_use);
 }
@@ -688,7 +699,7 @@ void tst_AnalyzerService::aBigTextHoldsUpNoOtherRoot()
     const QString big = top.filePath(QStringLiteral("big"));
     start_service(pinned_language_server());
     service->warm_up(small, small + QStringLiteral("/temp_analysis.py"));
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QVERIFY(wait_until_idle(240000));
 
     QString text;
     for (int i = 0; text.size() < 2 * 1024 * 1024; ++i)
@@ -707,7 +718,7 @@ void tst_AnalyzerService::aBigTextHoldsUpNoOtherRoot()
     QVERIFY2(now.value(QLatin1String("busy")).toBool() &&
                  now.value(QLatin1String("prepared")).toInt() == 0,
              "the answer waited for the large text");
-    QTRY_VERIFY_WITH_TIMEOUT(idle(), 240000);
+    QVERIFY(wait_until_idle(240000));
     QCOMPARE(status().value(QLatin1String("prepared")).toInt(), 1);
 }
 

@@ -1,4 +1,5 @@
 #include "chosencases.h"
+#include "machinepace.h"
 #include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
@@ -265,7 +266,7 @@ void tst_WarmAnalyzer::editedConfiguration()
     write_file(QStringLiteral("pyrightconfig.json"), "{\"typeCheckingMode\": \"strict\"}\n");
     QCOMPARE(warm(), command_line());
     // Meanwhile the service warms a new language server up by itself, ready for the next pass.
-    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 60000);
+    QVERIFY(MachinePace::wait_for([] { return WarmService::idle_here(launcher); }, 60000, 250));
     compare_warm_with_command_line();
     QVERIFY(warm().size() > relaxed);
 
@@ -396,7 +397,7 @@ void tst_WarmAnalyzer::stoppedCommandLineLeavesNoTemporaryFiles()
     pass.setChildProcessModifier([] { ::setsid(); });
     pass.start(launcher, analyzer_arguments);
     QVERIFY(pass.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(in_use(), 60000);
+    QVERIFY(MachinePace::wait_for(in_use, 60000));
     QCOMPARE(::kill(-pid_t(pass.processId()), SIGKILL), 0);
     QVERIFY(pass.waitForFinished());
     QCOMPARE(pass.exitStatus(), QProcess::CrashExit);
@@ -528,10 +529,11 @@ void tst_WarmAnalyzer::serviceLetsGoOfLauncherStreams()
             output += chunk.left(qsizetype(read));
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(broken(), 10000);
+    QVERIFY(MachinePace::wait_for(broken, 10000));
     QVERIFY(QJsonDocument::fromJson(output).object().contains(QLatin1String("generalDiagnostics")));
 #endif
-    QTRY_VERIFY_WITH_TIMEOUT(!status().isEmpty(), 20000); // the service did start
+    // the service did start
+    QVERIFY(MachinePace::wait_for([] { return !status().isEmpty(); }, 20000, 250));
 }
 
 void tst_WarmAnalyzer::stopRightAfterTheFirstPass()
@@ -574,7 +576,7 @@ void tst_WarmAnalyzer::change_then_compare(const char *what,
 {
     if (QTest::currentTestFailed())
         return;
-    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 120000);
+    QVERIFY(MachinePace::wait_for([] { return WarmService::idle_here(launcher); }, 120000, 250));
     wait_until_warm();
     const QJsonArray before = warm();
     change();

@@ -1,5 +1,6 @@
 #include "chosencases.h"
 #include "diagnostics/analyzer.h"
+#include "machinepace.h"
 #include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "warmservice.h"
@@ -115,7 +116,7 @@ void tst_WorkAhead::prepare(const QByteArray &text)
 // Waits until the service has a language server here and nothing left to do.
 void tst_WorkAhead::wait_until_idle()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(WarmService::idle_here(launcher), 90000);
+    QVERIFY(MachinePace::wait_for([] { return WarmService::idle_here(launcher); }, 90000, 250));
 }
 
 QJsonArray tst_WorkAhead::diagnostics(const QByteArray &report)
@@ -247,8 +248,9 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
     QVERIFY(analyzer.works_ahead());
     QVERIFY(!Analyzer(command_line_program).works_ahead());
     analyzer.warm_up();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        status().value(QLatin1String("root")).toString() == QDir::currentPath(), 30000);
+    QVERIFY(MachinePace::wait_for(
+        [] { return status().value(QLatin1String("root")).toString() == QDir::currentPath(); },
+        30000, 250));
     wait_until_idle();
 
     QPlainTextEdit editor;
@@ -262,14 +264,18 @@ void tst_WorkAhead::editorHandsTextOverDuringThePause()
     const auto prepared_answers = [] {
         int count = -1;
         [&] {
-            QTRY_VERIFY_WITH_TIMEOUT(
-                (count = status().value(QLatin1String("prepared_answers")).toInt(-1)) >= 0, 60000);
+            QVERIFY(MachinePace::wait_for(
+                [&] {
+                    return (count = status().value(QLatin1String("prepared_answers")).toInt(-1)) >=
+                           0;
+                },
+                60000, 250));
         }();
         return count;
     };
     const int before = prepared_answers();
     editor.insertPlainText(QString::fromUtf8(faulty));
-    QVERIFY(passes.wait(300000));
+    QVERIFY(MachinePace::wait_for([&] { return !passes.isEmpty(); }, 300000));
 
     const int after = prepared_answers();
     QCOMPARE(after, before + 1);
@@ -293,8 +299,9 @@ void tst_WorkAhead::textOfAFileOpenedIsHandedOverAtOnce()
     QVERIFY(folder.isValid());
     Analyzer analyzer(launcher);
     analyzer.warm_up();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        status().value(QLatin1String("root")).toString() == QDir::currentPath(), 30000);
+    QVERIFY(MachinePace::wait_for(
+        [] { return status().value(QLatin1String("root")).toString() == QDir::currentPath(); },
+        30000, 250));
     wait_until_idle();
 
     QPlainTextEdit editor;
@@ -302,12 +309,13 @@ void tst_WorkAhead::textOfAFileOpenedIsHandedOverAtOnce()
     analyzer.attach(&editor);
     analyzer.prepare_now(&editor);
     // The helper has handed the text over once the service has acknowledged it, and ends then.
-    QTRY_VERIFY_WITH_TIMEOUT(analyzer.findChildren<QProcess *>().isEmpty(), 120000);
+    QVERIFY(MachinePace::wait_for([&] { return analyzer.findChildren<QProcess *>().isEmpty(); },
+                                  120000));
     wait_until_idle();
     const int before = status().value(QLatin1String("prepared_answers")).toInt();
     QSignalSpy done(&analyzer, &Analyzer::analysis_done);
     analyzer.run_analysis(&editor);
-    QVERIFY(done.wait(300000));
+    QVERIFY(MachinePace::wait_for([&] { return !done.isEmpty(); }, 300000));
     QCOMPARE(status().value(QLatin1String("prepared_answers")).toInt(), before + 1);
     QCOMPARE(editor.extraSelections().size(), 2);
 }
@@ -337,13 +345,15 @@ void tst_WorkAhead::serviceEndsAfterItsLastClient()
 
     first.kill();
     first.waitForFinished();
-    QTRY_COMPARE_WITH_TIMEOUT(status().value(QLatin1String("clients")).toInt(), 1, 10000);
+    QVERIFY(MachinePace::wait_for(
+        [] { return status().value(QLatin1String("clients")).toInt() == 1; }, 10000, 250));
     QTest::qWait(12000); // longer than the grace period: one client still uses it
     QCOMPARE(run(launcher, {QStringLiteral("--status")}).exit_code, 0);
 
     second.kill();
     second.waitForFinished();
-    QTRY_COMPARE_WITH_TIMEOUT(run(launcher, {QStringLiteral("--status")}).exit_code, 1, 30000);
+    QVERIFY(MachinePace::wait_for(
+        [] { return run(launcher, {QStringLiteral("--status")}).exit_code == 1; }, 30000, 250));
 }
 
 QTEST_MAIN(tst_WorkAhead)

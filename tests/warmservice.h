@@ -4,11 +4,14 @@
 // waiting until it answers in the working directory, and real source to analyse.
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,17 +30,24 @@ inline QJsonObject status(const QString &launcher)
 }
 
 // Runs `pass` until one is answered by the service in the working directory (the first pass of
-// all starts the service and is answered by the command line); false when none is.
+// all starts the service and is answered by the command line); false when none is. While the
+// service is busy (warming a language server up after a pass the command line answered), the next
+// pass waits for it: it would only be the command line's again, and slow the warm-up down.
 inline bool wait_until_warm(const QString &launcher, const std::function<void()> &pass,
                             int attempts = 60)
 {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int before = status(launcher).value(QLatin1String("answers")).toInt(-1);
         pass();
-        const QJsonObject after = status(launcher);
+        QJsonObject after = status(launcher);
         if (before >= 0 && after.value(QLatin1String("answers")).toInt() > before &&
             after.value(QLatin1String("root")).toString() == QDir::currentPath())
             return true;
+        for (int waited = 0; waited < 200 && after.value(QLatin1String("busy")).toBool();
+             ++waited) {
+            QThread::msleep(250);
+            after = status(launcher);
+        }
         QThread::msleep(300);
     }
     return false;
@@ -50,6 +60,19 @@ inline bool idle_here(const QString &launcher)
     const QJsonObject now = status(launcher);
     return now.value(QLatin1String("root")).toString() == QDir::currentPath() &&
            !now.value(QLatin1String("busy")).toBool(true);
+}
+
+// Runs the event loop until the service has nothing left to do here, for `limit_ms` at most (a
+// benchmark's bound, not a test's).
+inline void wait_until_idle_here(const QString &launcher, int limit_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!idle_here(launcher) && waited.elapsed() < limit_ms) {
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 // The first `lines` lines of `module` of the installed Python's standard library: real source,
