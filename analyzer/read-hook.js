@@ -206,7 +206,11 @@ if (log) {
     }
     append('S\t' + JSON.stringify(paths) + '\t' + String(file) + '\n');
   };
-  const startedIn = process.cwd();
+  // The folder the command line would run in (QUILLMERE_WORKING_DIRECTORY, else where the program
+  // started): probes that name no folder are made there, as the command line makes them in its
+  // working directory, not where the language server has moved to since.
+  const startedIn = process.env.QUILLMERE_WORKING_DIRECTORY || process.cwd();
+  delete process.env.QUILLMERE_WORKING_DIRECTORY;
   childProcess.execFileSync = function (file, args, options, ...rest) {
     const at = probeOf(args);
     if (at >= 0 && !(options && options.cwd)) options = {...options, cwd: startedIn};

@@ -227,6 +227,10 @@ void ServerPool::launch(Workspace *workspace,
                 QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
             environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
             environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
+            // The interpreter is asked in the root, as the command line asks it in its working
+            // directory: a version manager's shim chooses the interpreter by that folder.
+            environment.insert(QStringLiteral("QUILLMERE_WORKING_DIRECTORY"),
+                               QDir::toNativeSeparators(workspace->root));
         }
         workspace->freshness.set_record(ReadRecord(log));
     }
@@ -239,9 +243,11 @@ void ServerPool::launch(Workspace *workspace,
         if (Workspace *failed_one = of(server))
             emit failed(failed_one, reason);
     });
-    // In the working directory, as the command line runs: Pyright asks the interpreter for its
-    // version there, and a version manager's shim chooses the interpreter by that folder.
-    server->start(settings.program, settings.arguments, environment, workspace->root);
+    // In a folder of its own, so that no folder of the user's is held open by it (Windows refuses
+    // to remove a process's working directory).
+    server->start(settings.program, settings.arguments, environment,
+                  workspace->temporary_folder->isValid() ? workspace->temporary_folder->path()
+                                                         : QString());
     server->request(QStringLiteral("initialize"),
                     initialize_params(workspace->freshness.configuration().project_root()),
                     [this, server, ready](const QJsonValue &, const QString &error) {

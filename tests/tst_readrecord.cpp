@@ -93,6 +93,9 @@ bool tst_ReadRecord::run_with_hook(const QString &script, const QString &log) co
                        QStringLiteral("--require \"%1\"").arg(hook));
     // As the service does: the module compares native paths.
     environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
+    // and names the folder that the command line would run in, the root "work".
+    environment.insert(QStringLiteral("QUILLMERE_WORKING_DIRECTORY"),
+                       QDir::toNativeSeparators(top->filePath(QStringLiteral("work"))));
     node.setProcessEnvironment(environment);
     node.setWorkingDirectory(top->path());
     node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -482,15 +485,15 @@ void tst_ReadRecord::notesTheInterpreterSearchPaths()
         expected.append(top->filePath(QLatin1String(name)));
     QCOMPARE(found, expected);
     QVERIFY(record.check({}).empty());
-    // The question that names no folder was asked where the program started, as the command
-    // line, which runs in the working directory, asks it.
+    // The question that names no folder was asked in the folder the command line would run in,
+    // not where the program started or has moved to.
     QFile asked_in(top->filePath(QStringLiteral("asked-in.txt")));
     QVERIFY(asked_in.open(QIODevice::ReadOnly));
-    const QStringList folders =
-        QString::fromUtf8(asked_in.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(QSet<QString>(folders.cbegin(), folders.cend()),
-             (QSet<QString>{QDir(top->path()).canonicalPath(),
-                            QDir(top->filePath(QStringLiteral("work"))).canonicalPath()}));
+    QSet<QString> folders;
+    for (const QString &folder :
+         QString::fromUtf8(asked_in.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        folders.insert(QDir(folder.trimmed()).canonicalPath());
+    QCOMPARE(folders, QSet<QString>{QDir(top->filePath(QStringLiteral("work"))).canonicalPath()});
 
     QFile noted(log);
     QVERIFY(noted.open(QIODevice::Append));
