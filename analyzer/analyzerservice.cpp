@@ -275,7 +275,7 @@ void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request
         const QJsonObject refusal{
             {QStringLiteral("error"),
              QStringLiteral("the text is larger than the service analyses (%1 MiB)")
-                 .arg(max_source_bytes / (1024 * 1024))}};
+                 .arg(max_source_bytes / (qint64(1024) * 1024))}};
         QuestionReader::answer(socket, QJsonDocument(refusal).toJson(QJsonDocument::Compact));
         return;
     }
@@ -532,7 +532,9 @@ void AnalyzerService::close_unless_kept(Workspace *workspace, const Job &job)
 }
 
 // Ends the job under way for `key`, answering its client with `reply` (a warm-up has none).
-void AnalyzerService::answer(QString key, const QByteArray &reply)
+// `key` is a copy: callers pass a workspace's own key, and the workspace may go meanwhile.
+void AnalyzerService::answer(QString key, // NOLINT(performance-unnecessary-value-param)
+                             const QByteArray &reply)
 {
     const auto found = under_way.find(key);
     if (found != under_way.end()) {
@@ -549,7 +551,9 @@ void AnalyzerService::answer(QString key, const QByteArray &reply)
     start_next();
 }
 
-void AnalyzerService::fail(QString key, const QString &reason)
+// `key` is a copy, as for answer(): dropping the workspace drops its key.
+void AnalyzerService::fail(QString key, // NOLINT(performance-unnecessary-value-param)
+                           const QString &reason)
 {
     qCWarning(service_log) << "a pass failed:" << reason;
     if (job_under_way(key)) {

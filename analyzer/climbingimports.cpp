@@ -9,8 +9,7 @@
 
 static constexpr qint64 recent_ms = 2000;
 
-ClimbingImports::ClimbingImports(QString project_root)
-    : root(QDir::cleanPath(std::move(project_root)))
+ClimbingImports::ClimbingImports(const QString &project_root) : root(QDir::cleanPath(project_root))
 {}
 
 bool ClimbingImports::climbs(const QString &text, int depth)

@@ -17,7 +17,7 @@ public:
     static constexpr int max_modules = 5000;
 
     ClimbingImports() = default;
-    explicit ClimbingImports(QString project_root);
+    explicit ClimbingImports(const QString &project_root);
 
     // Whether `text`, of a module `depth` folders below the root (0: in the root itself), has a
     // relative import that reaches above the root.

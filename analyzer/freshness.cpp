@@ -188,7 +188,7 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
 
 bool Freshness::announceable(const QString &project_root, const QString &path)
 {
-    const QString root = project_root;
+    const QString &root = project_root;
     if (!path.startsWith(root + QLatin1Char('/')) ||
         !(path.endsWith(QLatin1String(".py")) || path.endsWith(QLatin1String(".pyi"))))
         return false;

@@ -37,7 +37,7 @@ QString ReadRecord::hook_script()
 QString ReadRecord::write_hook(const QString &folder)
 {
     const QByteArray script = hook();
-    const QString path = QDir(folder).filePath(QStringLiteral("read-hook.js"));
+    QString path = QDir(folder).filePath(QStringLiteral("read-hook.js"));
     QFile file(path);
     if (script.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(script) != script.size())
         return {};
@@ -231,7 +231,7 @@ bool ReadRecord::take_new()
             if (!paths.isArray())
                 return false;
             QStringList found = searched.value_or(QStringList());
-            for (const QJsonValue &value : paths.array()) {
+            for (const QJsonValue value : paths.array()) {
                 const QString path = QDir::cleanPath(path_of(value.toString().toUtf8()));
                 if (!path.isEmpty() && !found.contains(path))
                     found.append(path);

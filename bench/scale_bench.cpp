@@ -60,7 +60,7 @@ static bool wait_for_paint(const PaintWatcher &watcher)
 // A folder of `count` empty files with names of assorted lengths, made once.
 static QString make_folder(const QTemporaryDir &parent, int count)
 {
-    const QString path = parent.filePath(QStringLiteral("entries_%1").arg(count));
+    QString path = parent.filePath(QStringLiteral("entries_%1").arg(count));
     QDir().mkpath(path);
     for (int i = 0; i < count; ++i) {
         QFile file(path +
@@ -74,7 +74,7 @@ static QString make_folder(const QTemporaryDir &parent, int count)
 static QString make_file(const QTemporaryDir &parent, qint64 bytes)
 {
     const QByteArray source = WarmService::benchmark_source(100000).toUtf8();
-    const QString path = parent.filePath(QStringLiteral("large_%1.py").arg(bytes));
+    QString path = parent.filePath(QStringLiteral("large_%1.py").arg(bytes));
     QFile file(path);
     file.open(QIODevice::WriteOnly);
     for (qint64 written = 0; written < bytes; written += source.size())

@@ -420,7 +420,7 @@ QString write_in_place(const QByteArray &name, const QByteArray &bytes)
     if (fd < 0)
         return system_reason(errno);
     struct stat target;
-    if (const QString reason = irregularity(fd, &target); !reason.isEmpty()) {
+    if (QString reason = irregularity(fd, &target); !reason.isEmpty()) {
         ::close(fd);
         return reason;
     }

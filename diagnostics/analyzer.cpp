@@ -50,7 +50,7 @@ static QTextEdit::ExtraSelection band_at(const QTextBlock &block)
 
 QString Analyzer::default_command()
 {
-    const QString chosen = QStringLiteral(QUILLMERE_ANALYZER);
+    QString chosen = QStringLiteral(QUILLMERE_ANALYZER);
     if (!chosen.isEmpty())
         return chosen;
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +

@@ -20,7 +20,7 @@
 // 4,000 lines is shown whole; of longer output the first and the last half are shown with one
 // line between telling how much was left out, and a line longer than 10,000 characters is shown
 // up to there. However much a script prints, the window answers again soon after it ends.
-static const ChildProcess::Limit shown_output = {256 * 1024, 4000};
+static const ChildProcess::Limit shown_output = {qsizetype(256) * 1024, 4000};
 static const qsizetype shown_line = 10000;
 
 // The one key that stops a running script, as in a terminal. While a script runs, the window

@@ -44,9 +44,9 @@ inline qint64 thread_time_ns()
 inline double slowdown()
 {
 #ifdef Q_OS_WIN
-    constexpr qint64 probe_ns = 100 * 1000 * 1000; // the system counts thread time in ticks
+    constexpr qint64 probe_ns = qint64(100) * 1000 * 1000; // the system counts thread time in ticks
 #else
-    constexpr qint64 probe_ns = 20 * 1000 * 1000;
+    constexpr qint64 probe_ns = qint64(20) * 1000 * 1000;
 #endif
     QElapsedTimer wall;
     const qint64 cpu_before = thread_time_ns();

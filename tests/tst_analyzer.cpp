@@ -674,7 +674,9 @@ void tst_Analyzer::passWaitsForARunningScript()
     analyzer.attach(&editor);
     editor.setPlainText(QStringLiteral("x"));
     auto *timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
-    QVERIFY(timer && timer->isActive());
+    if (!timer)
+        QFAIL("the editor has no analysis timer");
+    QVERIFY(timer->isActive());
     const auto run =
         ChildProcess::run(QStringLiteral("python"),
                           {QStringLiteral("-c"), QStringLiteral("import time; time.sleep(2.5)")});

@@ -716,7 +716,7 @@ void tst_AnalyzerService::aBigTextHoldsUpNoOtherRoot()
     QVERIFY(wait_until_idle(240000));
 
     QString text;
-    for (int i = 0; text.size() < 2 * 1024 * 1024; ++i)
+    for (int i = 0; text.size() < qsizetype(2) * 1024 * 1024; ++i)
         text += QStringLiteral("value_%1: int = %1\n").arg(i);
     const QJsonObject queued = ask(question({{"prepare", true},
                                              {"root", big},

@@ -63,7 +63,7 @@ void tst_CliReport::diagnostics()
     const QString named = QStringLiteral("c:\\w\\temp_analysis.py");
 #else
     const QString file = QStringLiteral("/w/temp_analysis.py");
-    const QString named = file;
+    const QString &named = file;
 #endif
     const QJsonObject report = CliReport::from_language_server(items, file, "1.0", 0.5);
     QStringList got;

@@ -301,7 +301,7 @@ QString tst_Terminal::enter_removed_directory()
         return {};
     type(QStringLiteral("cd doomed"));
     QTest::keyClick(terminal, Qt::Key_Return);
-    const QString doomed = terminal->current_path;
+    QString doomed = terminal->current_path;
     if (!QDir(dir->path()).rmdir(QStringLiteral("doomed")))
         return {};
     return doomed;
@@ -556,7 +556,7 @@ void tst_Terminal::longOutputEndingInOneLongLineShowsItsEnd()
 
     const QStringList lines = terminal->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(lines.mid(lines.size() - 4, 3), (QStringList{QString(), QString(), header()}));
-    const QString last = lines.at(lines.size() - 5);
+    const QString &last = lines.at(lines.size() - 5);
     QVERIFY2(last.startsWith(QString(10000, QLatin1Char('y')) + QStringLiteral(" [... ")),
              qPrintable(last.left(20) + last.right(60)));
     QVERIFY(last.endsWith(QStringLiteral(" characters of this line left out ...]")));

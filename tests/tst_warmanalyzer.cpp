@@ -982,7 +982,7 @@ void tst_WarmAnalyzer::otherCallsAreTheCommandLines()
     write_file(QStringLiteral("temp_analysis.py"), "x: int = 'a'\n");
     write_file(QStringLiteral("other.py"), "y: str = 1\n");
     wait_until_warm();
-    const auto without_time = [](QByteArray output) {
+    const auto without_time = [](const QByteArray &output) {
         // Both print how long they took.
         QJsonObject report = QJsonDocument::fromJson(output).object();
         if (report.isEmpty())
