@@ -123,7 +123,8 @@ if (log) {
   // question that names no folder is asked in the folder the language server started in, the
   // working directory, as the command line asks it.
   // - the files by which a version manager's shim chooses the interpreter (see versionFiles()),
-  //   noted before the interpreter is asked, whether it answers or not;
+  //   and the folders of the versions they name (see versionFolders()), noted before the
+  //   interpreter is asked, whether it answers or not;
   // - with the search paths (the answer is a JSON object with them as `path`, and its `prefix`),
   //   the interpreter's own account, asked in the same way with the working directory out of its
   //   search path: its real executable and the pyvenv.cfg beside it or above, every module it
@@ -172,6 +173,44 @@ if (log) {
     if (env.PYENV) found.push(path.join(env.PYENV, 'version')); // pyenv-win
     return found;
   };
+  // The folders in which the version managers keep the versions that those files and their
+  // variables name, whether they are there or not: a version named before it is installed
+  // (`pyenv install` after `echo 3.12.1 > .python-version`) appears there, and nothing else
+  // changes. pyenv's files and PYENV_VERSION name its versions; a .tool-versions line "python
+  // 3.12.1 ..." names asdf's and mise's. (mise.toml's tools table is not read.)
+  const versionFolders = (files, env) => {
+    const home = env.HOME || env.USERPROFILE || os.homedir();
+    const pyenvs = [path.join(env.PYENV_ROOT || path.join(home, '.pyenv'), 'versions')];
+    if (env.PYENV) pyenvs.push(path.join(env.PYENV, 'versions')); // pyenv-win
+    const others = [
+      path.join(env.ASDF_DATA_DIR || path.join(home, '.asdf'), 'installs', 'python'),
+      path.join(env.MISE_DATA_DIR ||
+                    path.join(env.XDG_DATA_HOME || path.join(home, '.local', 'share'), 'mise'),
+                'installs', 'python'),
+    ];
+    const names = (text) => text.split(/[\s:]+/)
+                                .filter((w) => /^[\w.+-]+$/.test(w) && !/^\.+$/.test(w));
+    const pyenvNames = names(env.PYENV_VERSION || '');
+    const otherNames = [...names(env.ASDF_PYTHON_VERSION || ''),
+                        ...names(env.MISE_PYTHON_VERSION || '')];
+    for (const file of files) {
+      const base = path.basename(file);
+      if (base !== '.python-version' && base !== 'version' && base !== '.tool-versions') continue;
+      let lines = [];
+      try { lines = read(file, 'utf8').slice(0, 65536).split(/\r?\n/); } catch (e) { continue; }
+      for (const line of lines.map((l) => l.replace(/#.*/, '').trim())) {
+        const words = names(line);
+        if (base !== '.tool-versions') pyenvNames.push(...words);
+        else if (words[0] === 'python') otherNames.push(...words.slice(1));
+      }
+    }
+    const found = [];
+    for (const name of new Set(pyenvNames))
+      for (const folder of pyenvs) found.push(path.join(folder, name));
+    for (const name of new Set(otherNames))
+      for (const folder of others) found.push(path.join(folder, name));
+    return found;
+  };
   const noteEnvironment = (self, file, args, options, at, answer) => {
     const asked = execFileSync.call(self, file, [...args.slice(0, at), '-c', account],
                                     {...options, encoding: 'utf8'});
@@ -216,7 +255,8 @@ if (log) {
     if (at >= 0 && !(options && options.cwd)) options = {...options, cwd: startedIn};
     if (at >= 0 && !(options && options.shell)) {
       const env = (options && options.env) || process.env;
-      for (const chooser of versionFiles(options.cwd, env))
+      const choosers = versionFiles(options.cwd, env);
+      for (const chooser of [...choosers, ...versionFolders(choosers, env)])
         note('E', chooser);
     }
     const result = execFileSync.call(this, file, args, options, ...rest);

@@ -446,15 +446,18 @@ QString tst_ReadRecord::account() const
 }
 
 // Probes as the language server makes them, once it has moved into a folder of its own, with
-// PYENV_ROOT set: the search paths in the root (twice, and once without a prefix, which is no
-// such answer), the version without naming a folder (an array), and an answer that is not JSON.
+// PYENV_ROOT and ASDF_DATA_DIR set: the search paths in the root (twice, and once without a prefix,
+// which is no such answer), the version without naming a folder (an array), and an answer that is
+// not JSON.
 static const char probes[] =
     "const cp = require('child_process'), path = require('path');\n"
     "const top = process.cwd();\n"
     "process.chdir('runtime');\n"
     "const say = (answer, cwd) => cp.execFileSync(process.execPath,\n"
     "    [path.join(top, 'interpreter.js'), '-c', 'json.dump(...)\\n' + JSON.stringify(answer)],\n"
-    "    {cwd, encoding: 'utf8', env: {...process.env, PYENV_ROOT: path.join(top, 'pyenv')}});\n"
+    "    {cwd, encoding: 'utf8',\n"
+    "     env: {...process.env, PYENV_ROOT: path.join(top, 'pyenv'),\n"
+    "           ASDF_DATA_DIR: path.join(top, 'asdf')}});\n"
     "const root = path.join(top, 'work');\n"
     "say({path: [path.join(top, 'site'), ' ', ''], prefix: '/usr'}, root);\n"
     "say({path: [path.join(top, 'outside')]}, root);\n"
@@ -528,6 +531,10 @@ void tst_ReadRecord::whatTheInterpreterDependsOnShows_data()
         << QStringList{"write .tool-versions=python 3.12.1\n"} << ".tool-versions";
     QTest::newRow("the version manager's global choice")
         << QStringList{"write pyenv/version=3.12.1\n"} << "pyenv/version";
+    QTest::newRow("the version a version file names, installed after")
+        << QStringList{"mkdir pyenv/versions/3.12.1"} << "pyenv/versions/3.12.1";
+    QTest::newRow("the version a .tool-versions line names, installed after")
+        << QStringList{"mkdir asdf/installs/python/3.13.0"} << "asdf/installs/python/3.13.0";
 }
 
 // Everything the interpreter's answers depend on is noted, whether it is there or not, and a
@@ -539,7 +546,9 @@ void tst_ReadRecord::whatTheInterpreterDependsOnShows()
     apply_file_steps(QDir(top->path()),
                      {"write site/extra.pth=# a comment\nimport os\n../later\n\n",
                       stand_in_interpreter, account(), "write bin/python3=#!old\n",
-                      "write startup/sitecustomize.py=\n", "mkdir pyenv"});
+                      "write startup/sitecustomize.py=\n", "mkdir pyenv",
+                      "write work/.python-version=3.12.1\n",
+                      "write work/.tool-versions=nodejs 22.1.0\npython 3.13.0 3.11.7\n"});
     const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
     QVERIFY(run_with_hook(QString::fromLatin1(probes), log));
     ReadRecord record(log);

@@ -693,9 +693,9 @@ void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
 }
 
 // A stand-in for a version manager's shim, named python3 and python on the program search path:
-// it runs the interpreter REAL, with FOLDER on its search path when the version chosen is "extra",
-// chosen as pyenv chooses it: PYENV_VERSION, else .python-version in the folder it runs in or
-// the nearest one above.
+// it runs the interpreter REAL, with FOLDER on its search path when the version chosen is "extra"
+// and installed ($PYENV_ROOT/versions/extra is there), chosen as pyenv chooses it: PYENV_VERSION,
+// else .python-version in the folder it runs in or the nearest one above.
 static const char stand_in_shim[] = R"(#!/bin/sh
 version=$PYENV_VERSION
 folder=$(pwd -P)
@@ -704,7 +704,9 @@ while [ -z "$version" ]; do
     if [ "$folder" = / ]; then break; fi
     folder=$(dirname "$folder")
 done
-if [ "$version" = extra ]; then PYTHONPATH='FOLDER' exec 'REAL' "$@"; fi
+if [ "$version" = extra ] && [ -d "$PYENV_ROOT/versions/extra" ]; then
+    PYTHONPATH='FOLDER' exec 'REAL' "$@"
+fi
 exec 'REAL' "$@"
 )";
 
@@ -713,11 +715,11 @@ exec 'REAL' "$@"
 // (which change goes with which form depends on the seed, QUILLMERE_TEST_SEED or the time). The
 // changes are to the module itself, to where the interpreter looks for it, and to the interpreter
 // itself: a user site-packages that appears in its default place (the home folder's), the version
-// a version manager's shim chooses (a stand-in shim: by a file, or by a variable), a start-up file
-// that adds a search path. In each case the first pass after the change, whoever answers it, and
-// the next warm pass are the command line's report in the same state, as before the change. Each
-// case has a working directory, a home folder or user site-packages and so an environment of its
-// own.
+// a version manager's shim chooses (a stand-in shim: by a file, by a variable, or the version a
+// file names installed after it was named), a start-up file that adds a search path. In each case
+// the first pass after the change, whoever answers it, and the next warm pass are the command
+// line's report in the same state, as before the change. Each case has a working directory, a home
+// folder or user site-packages and so an environment of its own.
 void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
 {
 #ifndef Q_OS_UNIX
@@ -749,7 +751,15 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
     };
     enum Place { Root, SitePackages, Elsewhere, DefaultUserSite };
     // What turns the module's change, or the module "elsewhere" into one the import finds.
-    enum Turn { Module, SearchPathEntry, CallerEnvironment, VersionFile, VersionVariable, StartUp };
+    enum Turn {
+        Module,
+        SearchPathEntry,
+        CallerEnvironment,
+        VersionFile,
+        VersionVariable,
+        VersionInstalled,
+        StartUp
+    };
     struct Change
     {
         const char *name;
@@ -769,12 +779,14 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         {"another caller environment", Elsewhere, "1", "1", CallerEnvironment},
         {"another interpreter chosen by a version file", Elsewhere, "1", "1", VersionFile},
         {"another interpreter chosen by a variable", Elsewhere, "1", "1", VersionVariable},
+        {"the interpreter a version file names installed", Elsewhere, "1", "1", VersionInstalled},
         {"a start-up file that adds a search path", Elsewhere, "1", "1", StartUp},
     };
     const quint32 seed = qEnvironmentVariableIsSet("QUILLMERE_TEST_SEED")
                              ? quint32(qEnvironmentVariableIntValue("QUILLMERE_TEST_SEED"))
                              : quint32(QDateTime::currentMSecsSinceEpoch() % 1000);
-    const char *const kept[] = {"PYTHONUSERBASE", "PYTHONPATH", "HOME", "PATH", "PYENV_VERSION"};
+    const char *const kept[] = {"PYTHONUSERBASE", "PYTHONPATH",    "HOME",
+                                "PATH",           "PYENV_VERSION", "PYENV_ROOT"};
     QHash<QByteArray, QByteArray> before_cases;
     for (const char *name : kept)
         before_cases.insert(name, qgetenv(name));
@@ -845,7 +857,14 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
             QVERIFY(QDir().mkpath(site_packages));
         if (change.turn == StartUp)
             write(site_packages + QStringLiteral("/usercustomize.py"), "import sys\n");
-        if (change.turn == VersionFile || change.turn == VersionVariable) {
+        if (change.turn == VersionFile || change.turn == VersionVariable ||
+            change.turn == VersionInstalled) {
+            qputenv("PYENV_ROOT", QFile::encodeName(top + QStringLiteral("/pyenv")));
+            const QString installed = top + QStringLiteral("/pyenv/versions/extra");
+            if (change.turn == VersionInstalled)
+                write(top + QStringLiteral("/.python-version"), "extra\n");
+            else
+                QVERIFY(QDir().mkpath(installed));
             QString shim = QString::fromLatin1(stand_in_shim);
             shim.replace(QStringLiteral("FOLDER"), folder)
                 .replace(QStringLiteral("REAL"), interpreter);
@@ -876,6 +895,9 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
             break;
         case VersionVariable:
             qputenv("PYENV_VERSION", "extra");
+            break;
+        case VersionInstalled:
+            QVERIFY(QDir().mkpath(top + QStringLiteral("/pyenv/versions/extra")));
             break;
         case StartUp:
             write(site_packages + QStringLiteral("/usercustomize.py"),
