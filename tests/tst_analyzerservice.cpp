@@ -54,6 +54,7 @@ private slots:
     void namesBesideTheProjectMatterOnlyWhereSearched();
     void moreRootsThanServersStopNoneUnused();
     void oneClientsWorkInMoreFoldersKeepsToTheBound();
+    void newerTextsReplaceTheWaitingOneOnly();
     void aBigTextHoldsUpNoOtherRoot();
     void tooLargeATextIsRefusedAtOnce_data();
     void tooLargeATextIsRefusedAtOnce();
@@ -701,6 +702,46 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
     QVERIFY(MachinePace::wait_for(count_running, 240000));
     QVERIFY2(most <= settings.max_language_servers, qPrintable(QString::number(most)));
     QCOMPARE(status().value(QLatin1String("root")).toString(), in_use);
+}
+
+// Texts of one file handed over while its check is under way: the check under way ends with its
+// report kept, the newest text waiting replaces the older one that waited, and is checked next.
+void tst_AnalyzerService::newerTextsReplaceTheWaitingOneOnly()
+{
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.language_server_arguments << QStringLiteral("--answer-after-ms")
+                                       << QStringLiteral("2000");
+    start_service(settings);
+    const QString root = dir->path();
+    const QString file = dir->filePath(QStringLiteral("temp_analysis.py"));
+    QCOMPARE(ask(question({{"warm_up", true}, {"root", root}, {"file", file}}))
+                 .value(QLatin1String("queued"))
+                 .toBool(),
+             true);
+    QVERIFY(wait_until_idle(240000));
+    QCOMPARE(status().value(QLatin1String("prepared")).toInt(), 0);
+
+    const auto text = [](int version) { return QStringLiteral("x = %1\n").arg(version); };
+    for (int version = 1; version <= 3; ++version) {
+        QCOMPARE(
+            ask(question(
+                    {{"prepare", true}, {"root", root}, {"file", file}, {"text", text(version)}}))
+                .value(QLatin1String("queued"))
+                .toBool(),
+            true);
+        QVERIFY(status().value(QLatin1String("busy")).toBool()); // the first is under way
+    }
+    QVERIFY(wait_until_idle(240000));
+    QCOMPARE(status().value(QLatin1String("prepared")).toInt(), 2);
+    // The kept reports answer their texts at once; the text replaced is checked when asked.
+    for (const auto &[version, kept] : {std::pair{1, true}, {3, true}, {2, false}}) {
+        const int before = status().value(QLatin1String("prepared_answers")).toInt();
+        const QJsonObject answer =
+            ask(question({{"root", root}, {"file", file}, {"text", text(version)}}));
+        QVERIFY2(answer.contains(QLatin1String("generalDiagnostics")),
+                 qPrintable(QJsonDocument(answer).toJson()));
+        QCOMPARE(status().value(QLatin1String("prepared_answers")).toInt(), before + int(kept));
+    }
 }
 
 // Each root's language server works on its own: a question for one root is answered while
