@@ -61,8 +61,11 @@ private slots:
 
 private:
     void start_service(AnalyzerService::Settings settings);
-    // One question and its answer, waited for as long as `idle_ms` lasts on an idle machine.
-    QJsonObject ask(const QByteArray &question, int idle_ms = 60000) const;
+    // One question and its answer, waited for as long as `idle_ms` lasts on an idle machine. A
+    // question may wait for a language server that is warming up, which takes minutes under
+    // Wine beside other work (the launcher would ask the command line after 30 s; the test waits
+    // for the service's own answer).
+    QJsonObject ask(const QByteArray &question, int idle_ms = 240000) const;
     QJsonObject status() const { return ask("{\"status\": true}\n"); }
     bool idle() const;
     bool wait_until_idle(int idle_ms) const;
@@ -628,7 +631,8 @@ void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
                 QCOMPARE(ask(question(warm_up)).value(QLatin1String("queued")).toBool(), true);
                 QVERIFY(wait_until_idle(240000));
             } else {
-                QCOMPARE(answer.value(QLatin1String("generalDiagnostics")).toArray().size(), 1);
+                QVERIFY2(answer.value(QLatin1String("generalDiagnostics")).toArray().size() == 1,
+                         QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
                 ++warm_answers;
             }
         }
