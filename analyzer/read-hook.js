@@ -156,6 +156,11 @@ if (log) {
     const at = Array.isArray(args) ? args.indexOf('-c') : -1;
     return at >= 0 && String(args[at + 1]).includes('json.dump') ? at : -1;
   };
+  // The home folder, and pyenv's folders (pyenv-win's too, where PYENV names it), as the version
+  // managers find them in `env`.
+  const homeOf = (env) => env.HOME || env.USERPROFILE || os.homedir();
+  const pyenvRootsOf = (env) => [env.PYENV_ROOT || path.join(homeOf(env), '.pyenv'),
+                                 ...(env.PYENV ? [env.PYENV] : [])];
   // The version managers' files that choose an interpreter: pyenv's .python-version, asdf's and
   // mise's .tool-versions and mise's own, in the folder the interpreter runs in and every folder
   // above, and each one's global choice.
@@ -166,11 +171,10 @@ if (log) {
         found.push(path.join(folder, name));
       if (path.dirname(folder) === folder) break;
     }
-    const home = env.HOME || env.USERPROFILE || os.homedir();
-    const pyenvRoot = env.PYENV_ROOT || path.join(home, '.pyenv');
-    found.push(path.join(pyenvRoot, 'version'), path.join(home, '.tool-versions'),
+    const home = homeOf(env);
+    found.push(...pyenvRootsOf(env).map((root) => path.join(root, 'version')),
+               path.join(home, '.tool-versions'),
                path.join(env.XDG_CONFIG_HOME || path.join(home, '.config'), 'mise', 'config.toml'));
-    if (env.PYENV) found.push(path.join(env.PYENV, 'version')); // pyenv-win
     return found;
   };
   // The folders in which the version managers keep the versions that those files and their
@@ -179,9 +183,8 @@ if (log) {
   // changes. pyenv's files and PYENV_VERSION name its versions; a .tool-versions line "python
   // 3.12.1 ..." names asdf's and mise's. (mise.toml's tools table is not read.)
   const versionFolders = (files, env) => {
-    const home = env.HOME || env.USERPROFILE || os.homedir();
-    const pyenvs = [path.join(env.PYENV_ROOT || path.join(home, '.pyenv'), 'versions')];
-    if (env.PYENV) pyenvs.push(path.join(env.PYENV, 'versions')); // pyenv-win
+    const home = homeOf(env);
+    const pyenvs = pyenvRootsOf(env).map((root) => path.join(root, 'versions'));
     const others = [
       path.join(env.ASDF_DATA_DIR || path.join(home, '.asdf'), 'installs', 'python'),
       path.join(env.MISE_DATA_DIR ||

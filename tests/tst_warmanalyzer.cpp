@@ -857,10 +857,10 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
             QVERIFY(QDir().mkpath(site_packages));
         if (change.turn == StartUp)
             write(site_packages + QStringLiteral("/usercustomize.py"), "import sys\n");
+        const QString installed = top + QStringLiteral("/pyenv/versions/extra");
         if (change.turn == VersionFile || change.turn == VersionVariable ||
             change.turn == VersionInstalled) {
             qputenv("PYENV_ROOT", QFile::encodeName(top + QStringLiteral("/pyenv")));
-            const QString installed = top + QStringLiteral("/pyenv/versions/extra");
             if (change.turn == VersionInstalled)
                 write(top + QStringLiteral("/.python-version"), "extra\n");
             else
@@ -897,7 +897,7 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
             qputenv("PYENV_VERSION", "extra");
             break;
         case VersionInstalled:
-            QVERIFY(QDir().mkpath(top + QStringLiteral("/pyenv/versions/extra")));
+            QVERIFY(QDir().mkpath(installed));
             break;
         case StartUp:
             write(site_packages + QStringLiteral("/usercustomize.py"),
