@@ -25,6 +25,12 @@ bool decides(const QString &name)
         QStringLiteral("USERPROFILE"),
         QStringLiteral("VIRTUAL_ENV"),
         QStringLiteral("XDG_CONFIG_HOME"),
+        // The language of Pyright's messages, in the order it looks at them.
+        QStringLiteral("VSCODE_NLS_CONFIG"),
+        QStringLiteral("LC_ALL"),
+        QStringLiteral("LC_MESSAGES"),
+        QStringLiteral("LANG"),
+        QStringLiteral("LANGUAGE"),
     };
     static const QStringList prefixes = {
         QStringLiteral("PYTHON"),    QStringLiteral("CONDA_"), QStringLiteral("PYENV"),

@@ -15,7 +15,9 @@ namespace AnalysisEnvironment {
 // program search path; the home folders (the user's site-packages, a version manager's global
 // choice); an activated virtual environment; Python's own variables (PYTHONPATH, PYTHONHOME,
 // PYTHONUSERBASE, ...); and those of conda and of the version managers whose shims choose the
-// interpreter (pyenv's PYENV_VERSION, asdf's, mise's, the Windows launcher's PY_PYTHON).
+// interpreter (pyenv's PYENV_VERSION, asdf's, mise's, the Windows launcher's PY_PYTHON); and
+// those by which Pyright chooses the language of its messages (VSCODE_NLS_CONFIG, LC_ALL,
+// LC_MESSAGES, LANG, LANGUAGE).
 bool decides(const QString &name);
 
 // The variables that matter, as this process has them (only those that are set).

@@ -31,7 +31,12 @@ void tst_AnalysisEnvironment::variablesThatDecide_data()
     QTest::newRow("conda's environment") << "CONDA_DEFAULT_ENV" << true;
     QTest::newRow("the Windows launcher's choice") << "PY_PYTHON" << true;
     QTest::newRow("the display") << "DISPLAY" << false;
-    QTest::newRow("the language") << "LANG" << false;
+    QTest::newRow("the language") << "LANG" << true;
+    QTest::newRow("the messages' language") << "LC_MESSAGES" << true;
+    QTest::newRow("every category's language") << "LC_ALL" << true;
+    QTest::newRow("the languages in order") << "LANGUAGE" << true;
+    QTest::newRow("an editor's language") << "VSCODE_NLS_CONFIG" << true;
+    QTest::newRow("the collation") << "LC_COLLATE" << false;
     QTest::newRow("a name that only ends like one") << "MY_PYTHONPATH" << false;
 }
 
