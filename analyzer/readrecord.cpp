@@ -1,5 +1,7 @@
 #include "analyzer/readrecord.h"
 
+#include "analyzer/analyzerlog.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -65,19 +67,36 @@ static QString digest_of_content(const QString &path)
 
 static const QLatin1String digest_mark(" sha1:");
 
+static QString without_digest(const QString &identity)
+{
+    const qsizetype at = identity.indexOf(digest_mark);
+    return at < 0 ? identity : identity.left(at);
+}
+
+// Whether two notes of one path are of the same version of it: the same identity, and the same
+// content where both carry its digest (a file noted while recent carries it, the same file noted
+// later does not).
+static bool same_version(const QString &one, const QString &other)
+{
+    if (without_digest(one) != without_digest(other))
+        return false;
+    const qsizetype one_digest = one.indexOf(digest_mark);
+    const qsizetype other_digest = other.indexOf(digest_mark);
+    return one_digest < 0 || other_digest < 0 || one.mid(one_digest) == other.mid(other_digest);
+}
+
 // Whether `path` still holds what `noted` says of it: the same identity and, where the note has
 // it, the same content.
 static bool still_as_noted(const QString &noted, const QString &path)
 {
-    const qsizetype noted_digest = noted.indexOf(digest_mark);
     const QString now = ReadRecord::identity_of(path);
-    const qsizetype now_digest = now.indexOf(digest_mark);
-    const QString noted_times = noted_digest < 0 ? noted : noted.left(noted_digest);
-    if ((now_digest < 0 ? now : now.left(now_digest)) != noted_times)
+    if (without_digest(now) != without_digest(noted))
         return false;
+    const qsizetype noted_digest = noted.indexOf(digest_mark);
     if (noted_digest < 0)
         return true;
     // A file still recent carries its digest already.
+    const qsizetype now_digest = now.indexOf(digest_mark);
     const QString content = now_digest < 0 ? digest_of_content(path) : now.mid(now_digest);
     return content == noted.mid(noted_digest);
 }
@@ -244,7 +263,20 @@ bool ReadRecord::take_new()
             return false;
         const QString path = path_of(fields.at(2));
         const QString found = QString::fromUtf8(fields.at(1));
-        noted.insert(QString::fromLatin1(fields.at(0)) + path, found);
+        const QString key = QString::fromLatin1(fields.at(0)) + path;
+        // What the language server found first is what it took in; a later look that finds
+        // something else (a stat after an edit, with the content read before it) does not tell
+        // that it read the path again. The first note stands until the record is told otherwise
+        // (accept()), so that the change shows.
+        const auto before = noted.constFind(key);
+        if (before != noted.cend()) {
+            if (!same_version(*before, found))
+                qCDebug(service_log) << path
+                                     << "was noted again with what it holds now; what "
+                                        "was noted first stands";
+            continue;
+        }
+        noted.insert(key, found);
         if (fields.at(0) == "D") {
             // The names are known only when they are still the ones the language server saw.
             const std::optional<QStringList> now = listed_names(path);

@@ -4,6 +4,11 @@
 // no items, and reads as a language server does: before each answer it lists the root and the
 // folder above it (so that the service's read record and watches cover both). With
 // "--answer-after-ms N" it takes N milliseconds over each diagnostic, as a real check takes its time.
+// With "--module NAME" it reads the root's module NAME as a language server reads an import: once,
+// keeping what it read until it is told of a change of that module (workspace/didChangeWatchedFiles),
+// and answers each diagnostic with one error whose message is the module's text as it read it. On
+// SIGUSR2 it looks at the module again (a stat, reading nothing), as a language server that is busy
+// after its answer does, and then leaves a file "looked-again" in its temporary folder.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -11,8 +16,23 @@ const url = require('url');
 
 const delayAt = process.argv.indexOf('--answer-after-ms');
 const delayMs = delayAt > 0 ? Number(process.argv[delayAt + 1]) : 0;
+const moduleAt = process.argv.indexOf('--module');
+const moduleName = moduleAt > 0 ? process.argv[moduleAt + 1] : null;
 let root = null;
+let moduleText = null; // the module as it was read, until a change is told
 let buffer = Buffer.alloc(0);
+
+const modulePath = () => path.join(root, moduleName);
+const moduleItems = () => {
+  if (!moduleName || !root) return [];
+  if (moduleText === null) moduleText = fs.readFileSync(modulePath(), 'utf8');
+  const range = {start: {line: 0, character: 0}, end: {line: 0, character: 1}};
+  return [{range, severity: 1, message: moduleText}];
+};
+process.on('SIGUSR2', () => {
+  if (moduleName && root) fs.statSync(modulePath());
+  fs.writeFileSync(path.join(process.env.TMPDIR || '.', 'looked-again'), '');
+});
 
 const send = (message) => {
   const body = Buffer.from(JSON.stringify(Object.assign({jsonrpc: '2.0'}, message)), 'utf8');
@@ -29,7 +49,12 @@ const handle = (message) => {
       fs.readdirSync(root);
       fs.readdirSync(path.dirname(root));
     }
-    setTimeout(() => send({id: message.id, result: {kind: 'full', items: []}}), delayMs);
+    const items = moduleItems();
+    setTimeout(() => send({id: message.id, result: {kind: 'full', items}}), delayMs);
+  } else if (message.method === 'workspace/didChangeWatchedFiles') {
+    for (const change of message.params.changes) {
+      if (moduleName && root && url.fileURLToPath(change.uri) === modulePath()) moduleText = null;
+    }
   } else if (message.method === 'shutdown') {
     send({id: message.id, result: null});
   } else if (message.method === 'exit') {

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
@@ -58,6 +59,7 @@ private slots:
     void aBigTextHoldsUpNoOtherRoot();
     void tooLargeATextIsRefusedAtOnce_data();
     void tooLargeATextIsRefusedAtOnce();
+    void aChangeSeenOnlyByALaterLookIsAnnounced();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -804,6 +806,62 @@ void tst_AnalyzerService::tooLargeATextIsRefusedAtOnce()
     const QJsonObject now = status();
     QCOMPARE(now.value(QLatin1String("busy")).toBool(), false);
     QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 0);
+}
+
+// The first diagnostic's message of an answer.
+static QString first_message(const QJsonObject &answer)
+{
+    return answer.value(QLatin1String("generalDiagnostics"))
+        .toArray()
+        .first()[QLatin1String("message")]
+        .toString();
+}
+
+// A module that changes after the language server read it, and that the language server then
+// looks at again without reading it (a stat, as Pyright's does while it goes on working after an
+// answer), is still told of: what the server found first is what it knows. The stand-in reads
+// the module once and answers with its text, and is told by a signal when to look again, after
+// the change and before the service looks at anything.
+void tst_AnalyzerService::aChangeSeenOnlyByALaterLookIsAnnounced()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("tells the stand-in language server when to look with a signal");
+#else
+    const auto write = [this](const QByteArray &content) {
+        QFile module(dir->filePath(QStringLiteral("dep.py")));
+        QVERIFY(module.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        module.write(content);
+    };
+    write("first\n");
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.language_server_arguments << QStringLiteral("--module") << QStringLiteral("dep.py");
+    settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(settings.runtime_folder));
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    const QByteArray asked = question({{"root", dir->path()},
+                                       {"file", dir->filePath("temp_analysis.py")},
+                                       {"text", "import dep\n"}});
+    QCOMPARE(first_message(ask(asked)), QStringLiteral("first\n"));
+
+    write("second, and longer\n");
+    const qint64 server = status().value(QLatin1String("language_server_pid")).toInteger();
+    QVERIFY(server > 0);
+    QCOMPARE(::kill(pid_t(server), SIGUSR2), 0);
+    // Waited for without the event loop: the service must not look before the server has.
+    const QDir runtime(settings.runtime_folder);
+    const auto looked_again = [&runtime] {
+        for (const QString &folder : runtime.entryList({QStringLiteral("language-server-*")}))
+            if (QFileInfo::exists(runtime.filePath(folder + QStringLiteral("/looked-again"))))
+                return true;
+        return false;
+    };
+    for (int waited = 0; !looked_again() && waited < 6000; ++waited)
+        QThread::msleep(10);
+    QVERIFY(looked_again());
+    QCOMPARE(first_message(ask(asked)), QStringLiteral("second, and longer\n"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)

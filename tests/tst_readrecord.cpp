@@ -26,7 +26,7 @@ private slots:
     void init();
     void changes_data();
     void changes();
-    void notesAgainWhatChangedAndWasReadAgain();
+    void aLaterLookLeavesTheChangeShowing();
     void untrustedWithoutTheModule();
     void notesWhatEachCallNames_data();
     void notesWhatEachCallNames();
@@ -218,15 +218,25 @@ void tst_ReadRecord::changes()
     QCOMPARE(record.check(documents).empty(), true);
 }
 
-// What the program reads again after a change is noted again, so that the record follows it.
-void tst_ReadRecord::notesAgainWhatChangedAndWasReadAgain()
+// A program that looks at a path again after it changed (a stat after an edit, the content read
+// before it) has not told that it read the path again: the change shows until the record is told
+// that the program knows it, after which the program's next looks agree with the record.
+void tst_ReadRecord::aLaterLookLeavesTheChangeShowing()
 {
     const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
     QVERIFY(read_fixture(log));
     ReadRecord record(log);
     QVERIFY(record.take_new());
     apply_file_steps(QDir(top->path()), {"write work/a.py=x = 'changed'\n", "write work/c.py="});
-    QVERIFY(!record.check({}).empty());
+    QVERIFY(read_fixture(log));
+    QVERIFY(record.take_new());
+    const ReadRecord::Changes changes = record.check({});
+    QCOMPARE(changes.files, QStringList{top->filePath(QStringLiteral("work/a.py"))});
+    QCOMPARE(changes.added, QStringList{top->filePath(QStringLiteral("work/c.py"))});
+
+    record.accept(top->filePath(QStringLiteral("work/a.py")));
+    record.accept(top->filePath(QStringLiteral("work/c.py")));
+    record.accept_listing(top->filePath(QStringLiteral("work")));
     QVERIFY(read_fixture(log));
     QVERIFY(record.take_new());
     QVERIFY2(record.check({}).empty(), qPrintable(record.check({}).others.join(' ')));
