@@ -5,7 +5,9 @@
 //   H <tab> loaded <tab> pid                   once, when the module is loaded
 //   F <tab> identity <tab> absolute path       a file, folder or nothing (see identity())
 //   D <tab> listing <tab> absolute path        the names of a folder's listing (see listing())
-//   E <tab> identity <tab> absolute path       what the interpreter's answers depend on
+//   E <tab> identity <tab> absolute path       what the interpreter's answers depend on (a file,
+//                                              folder or nothing, or for a folder of versions
+//                                              to choose from, its names: see names())
 //   S <tab> JSON array of paths <tab> program  the search paths an interpreter gave the server
 //
 // The analyzer service (ReadRecord) reads the log and looks at the same paths again before each
@@ -71,10 +73,19 @@ if (log) {
       return crypto.createHash('sha1').update(names.join('\n'), 'utf8').digest('hex');
     } catch (e) { return 'absent'; }
   };
+  // "names" and the SHA-1 of every name in a folder, sorted, one a line; "absent" for no folder.
+  // A version manager chooses among the names of its versions folder: a prefix ("3.11") picks
+  // the newest version installed that it names.
+  const names = (p) => {
+    try {
+      const all = readdir(p).sort();
+      return 'names ' + crypto.createHash('sha1').update(all.join('\n'), 'utf8').digest('hex');
+    } catch (e) { return 'absent'; }
+  };
   const last = new Map();
   // Reading a file for its digest calls wrapped functions again: those looks are the module's own.
   let looking = false;
-  const note = (kind, p) => {
+  const note = (kind, p, look = kind === 'D' ? listing : identity) => {
     if (looking) return;
     looking = true;
     try {
@@ -83,7 +94,7 @@ if (log) {
       if (typeof p !== 'string' || p.length === 0) return;
       const full = path.resolve(p);
       if (skipped.some((folder) => full.startsWith(folder))) return;
-      const found = kind === 'D' ? listing(full) : identity(full);
+      const found = look(full);
       const key = kind + full;
       if (last.get(key) === found) return;
       last.set(key, found);
@@ -181,7 +192,10 @@ if (log) {
   // variables name, whether they are there or not: a version named before it is installed
   // (`pyenv install` after `echo 3.12.1 > .python-version`) appears there, and nothing else
   // changes. pyenv's files and PYENV_VERSION name its versions; a .tool-versions line "python
-  // 3.12.1 ..." names asdf's and mise's. (mise.toml's tools table is not read.)
+  // 3.12.1 ..." names asdf's and mise's. (mise.toml's tools table is not read.) A name that is
+  // no installed version is taken by pyenv (and mise) as a prefix, for the newest version
+  // installed that starts with it ("3.11" for 3.11.9): where a version is named, the folder of
+  // versions it is chosen from is noted by its names (see versionChoices()).
   const versionFolders = (files, env) => {
     const home = homeOf(env);
     const pyenvs = pyenvRootsOf(env).map((root) => path.join(root, 'versions'));
@@ -208,11 +222,14 @@ if (log) {
       }
     }
     const found = [];
+    const choices = [];
     for (const name of new Set(pyenvNames))
       for (const folder of pyenvs) found.push(path.join(folder, name));
     for (const name of new Set(otherNames))
       for (const folder of others) found.push(path.join(folder, name));
-    return found;
+    if (pyenvNames.length > 0) choices.push(...pyenvs);
+    if (otherNames.length > 0) choices.push(...others);
+    return {found, choices};
   };
   const noteEnvironment = (self, file, args, options, at, answer) => {
     const asked = execFileSync.call(self, file, [...args.slice(0, at), '-c', account],
@@ -259,8 +276,9 @@ if (log) {
     if (at >= 0 && !(options && options.shell)) {
       const env = (options && options.env) || process.env;
       const choosers = versionFiles(options.cwd, env);
-      for (const chooser of [...choosers, ...versionFolders(choosers, env)])
-        note('E', chooser);
+      const versions = versionFolders(choosers, env);
+      for (const chooser of [...choosers, ...versions.found]) note('E', chooser);
+      for (const folder of versions.choices) note('E', folder, names);
     }
     const result = execFileSync.call(this, file, args, options, ...rest);
     if (at >= 0 && !(options && options.shell)) {

@@ -86,9 +86,11 @@ static bool same_version(const QString &one, const QString &other)
 }
 
 // Whether `path` still holds what `noted` says of it: the same identity and, where the note has
-// it, the same content.
+// it, the same content; for a folder noted by its names, the same names.
 static bool still_as_noted(const QString &noted, const QString &path)
 {
+    if (noted.startsWith(QLatin1String("names ")))
+        return ReadRecord::names_of(path) == noted;
     const QString now = ReadRecord::identity_of(path);
     if (without_digest(now) != without_digest(noted))
         return false;
@@ -205,6 +207,17 @@ static QString digest_of(const QStringList &names)
     return QString::fromLatin1(
         QCryptographicHash::hash(names.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1)
             .toHex());
+}
+
+QString ReadRecord::names_of(const QString &folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists() || !dir.isReadable())
+        return QStringLiteral("absent");
+    QStringList all = dir.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    all.sort();
+    return QStringLiteral("names ") + digest_of(all);
 }
 
 QString ReadRecord::listing_of(const QString &folder)

@@ -47,6 +47,9 @@ public:
     // time is less than two seconds old.
     static QString identity_of(const QString &path);
     static QString listing_of(const QString &folder);
+    // A folder by all its names ("names DIGEST"), as the module notes a folder of versions that a
+    // version manager chooses from; "absent" when it is not a folder or cannot be listed.
+    static QString names_of(const QString &folder);
     // The names in `folder` that a listing covers, sorted; nullopt when it is not a folder or
     // cannot be listed.
     static std::optional<QStringList> listed_names(const QString &folder);

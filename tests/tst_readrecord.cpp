@@ -545,6 +545,13 @@ void tst_ReadRecord::whatTheInterpreterDependsOnShows_data()
         << QStringList{"mkdir pyenv/versions/3.12.1"} << "pyenv/versions/3.12.1";
     QTest::newRow("the version a .tool-versions line names, installed after")
         << QStringList{"mkdir asdf/installs/python/3.13.0"} << "asdf/installs/python/3.13.0";
+    // A name that is no installed version is a prefix: the newest installed that it starts is
+    // chosen ("3.12" for 3.12.9), so any version installed where the named ones are chosen from
+    // may be the one.
+    QTest::newRow("another version installed among pyenv's")
+        << QStringList{"mkdir pyenv/versions/3.12.9"} << "pyenv/versions";
+    QTest::newRow("another version installed among asdf's")
+        << QStringList{"mkdir asdf/installs/python/3.13.5"} << "asdf/installs/python";
 }
 
 // Everything the interpreter's answers depend on is noted, whether it is there or not, and a
