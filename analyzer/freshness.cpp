@@ -63,7 +63,7 @@ Freshness::Decision Freshness::look_again(const QSet<QString> &documents)
             std::any_of(changes.removed.cbegin(), changes.removed.cend(), above_root))
             searched->above_root = climbing.may_climb();
     }
-    return decide(configuration_changed, record_known, changes, files.project_root(), searched);
+    return decide(configuration_changed, record_known, changes, files.tracked_files(), searched);
 }
 
 void Freshness::accept(const QList<ModuleChange> &announced)
@@ -118,9 +118,10 @@ static bool no_import_looks_for(const QString &path, const QString &project_root
 
 Freshness::Decision Freshness::decide(bool configuration_changed, bool record_known,
                                       const ReadRecord::Changes &changes,
-                                      const QString &project_root,
+                                      const TrackedFiles &tracked,
                                       const std::optional<Searched> &searched)
 {
+    const QString &project_root = tracked.project_root();
     QString reason;
     if (configuration_changed)
         reason = QStringLiteral("the configuration changed");
@@ -149,7 +150,7 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
     // Under Wine, Pyright's language server at times never answered again once told of a module
     // edited, added or removed (in about one run in three of the tests that do so); there a new
     // language server is the dependable way.
-    (void)project_root;
+    (void)tracked;
     for (const QStringList *paths : {&changes.files, &added, &removed}) {
         if (!paths->isEmpty() && reason.isEmpty())
             reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
@@ -157,7 +158,7 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
 #else
     const auto take = [&](const QStringList &paths, ModuleChange::Type type) {
         for (const QString &path : paths) {
-            if (announceable(project_root, path))
+            if (announceable(tracked, path, type))
                 announced.append({path, type});
             else if (reason.isEmpty())
                 reason = QStringLiteral("%1 changed").arg(path);
@@ -186,9 +187,10 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
     return decision;
 }
 
-bool Freshness::announceable(const QString &project_root, const QString &path)
+bool Freshness::announceable(const TrackedFiles &tracked, const QString &path,
+                             ModuleChange::Type type)
 {
-    const QString &root = project_root;
+    const QString &root = tracked.project_root();
     if (!path.startsWith(root + QLatin1Char('/')) ||
         !(path.endsWith(QLatin1String(".py")) || path.endsWith(QLatin1String(".pyi"))))
         return false;
@@ -203,5 +205,10 @@ bool Freshness::announceable(const QString &project_root, const QString &path)
     const QString canonical = info.exists() ? info.canonicalFilePath()
                                             : QFileInfo(info.path()).canonicalFilePath() +
                                                   QLatin1Char('/') + info.fileName();
-    return plain && canonical == QDir(root).canonicalPath() + QLatin1Char('/') + relative;
+    // and one the language server takes in when told of it.
+    const TrackedFiles::Change change = type == ModuleChange::Changed
+                                            ? TrackedFiles::Change::Content
+                                            : TrackedFiles::Change::Presence;
+    return plain && canonical == QDir(root).canonicalPath() + QLatin1Char('/') + relative &&
+           tracked.takes(path, change);
 }

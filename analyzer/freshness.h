@@ -15,16 +15,17 @@
 // ReadRecord) and the configuration here and above (see WorkspaceFiles) to one decision.
 //
 // Unchanged: its answers hold. Announce: modules of its project root (.py and .pyi, reached
-// through no symbolic link, hidden folder, node_modules, __pycache__ or site-packages) changed,
-// appeared or went, and nothing else did; the language server is told of them, after which
-// accept() takes them as what it knows. Names that come or go in a folder above the root that
-// Pyright lists but looks for no import in (the root's parent, listed to see that the root is
-// there) change nothing (see Searched). NewServer: anything else
-// differs (the configuration, what it read outside such modules, a listing other than of the
-// modules that came and went, anything the interpreter's answers depend on, a record that cannot
-// be read), with the first reason found. On
-// Windows every change that matters needs a new language server: under Wine, Pyright's language
-// server at times never answered again once told of a module edited, added or removed.
+// through no symbolic link, hidden folder, node_modules, __pycache__ or site-packages, and of
+// those the language server follows by the configuration's include and exclude: see
+// TrackedFiles) changed, appeared or went, and nothing else did; the language server is told of
+// them, after which accept() takes them as what it knows. Names that come or go in a folder above
+// the root that Pyright lists but looks for no import in (the root's parent, listed to see that the
+// root is there) change nothing (see Searched). NewServer: anything else differs (the
+// configuration, what it read outside such modules, a listing other than of the modules that came
+// and went, anything the interpreter's answers depend on, a record that cannot be read), with the
+// first reason found. On Windows every change that matters needs a new language server: under Wine,
+// Pyright's language server at times never answered again once told of a module edited, added or
+// removed.
 class Freshness
 {
 public:
@@ -70,11 +71,12 @@ public:
     // changes nothing when that folder is searched by no import, is above no other search root,
     // and the name (to its first dot) is not the next on the way to the root.
     static Decision decide(bool configuration_changed, bool record_known,
-                           const ReadRecord::Changes &changes, const QString &project_root,
+                           const ReadRecord::Changes &changes, const TrackedFiles &tracked,
                            const std::optional<Searched> &searched = std::nullopt);
-    // Whether a language server with `project_root` as its workspace knows `path` by that name,
-    // so that it can be told of a change.
-    static bool announceable(const QString &project_root, const QString &path);
+    // Whether a language server with the project root of `tracked` as its workspace knows `path`
+    // by that name, and takes in a change of it of `type` when told of it (see TrackedFiles).
+    static bool announceable(const TrackedFiles &tracked, const QString &path,
+                             ModuleChange::Type type);
 
 private:
     WorkspaceFiles files;

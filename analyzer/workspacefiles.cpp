@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 static const QStringList configuration_names = {QStringLiteral("pyrightconfig.json"),
                                                 QStringLiteral("pyproject.toml")};
 
@@ -47,6 +49,31 @@ static QByteArray content_hash(const QString &path, bool *names_pyright)
     return QCryptographicHash::hash(*content, QCryptographicHash::Sha1);
 }
 
+// What the language server follows by the configuration file at `path` (none: Pyright's defaults).
+static TrackedFiles tracked_files_of(const QString &path, const QString &project_root,
+                                     const QHash<QString, QByteArray> &configurations)
+{
+    if (path.isEmpty())
+        return TrackedFiles(project_root);
+    const std::optional<QByteArray> content =
+        RegularFile::read(path, WorkspaceFiles::max_configuration_bytes);
+    if (!content)
+        return TrackedFiles::unknown(project_root);
+    // Another configuration file in a folder above this one's.
+    const QString folder = QFileInfo(path).absolutePath();
+    const auto above = [&](const QString &other) {
+        const QString other_folder = QFileInfo(other).absolutePath();
+        const QString prefix = other_folder.endsWith(QLatin1Char('/'))
+                                   ? other_folder
+                                   : other_folder + QLatin1Char('/');
+        return !configurations.value(other).isEmpty() && other_folder != folder &&
+               folder.startsWith(prefix);
+    };
+    const bool configuration_above =
+        std::any_of(configurations.keyBegin(), configurations.keyEnd(), above);
+    return TrackedFiles::of_configuration(project_root, path, *content, configuration_above);
+}
+
 WorkspaceFiles::WorkspaceFiles(const QString &root_folder) : root(QDir(root_folder).absolutePath())
 {
     for (QDir folder(root);;) { // every configuration file here and above
@@ -68,6 +95,7 @@ WorkspaceFiles::WorkspaceFiles(const QString &root_folder) : root(QDir(root_fold
         }
     }
     project_folder = configuration.isEmpty() ? root : QFileInfo(configuration).absolutePath();
+    tracked = tracked_files_of(configuration, project_folder, configurations);
 }
 
 bool WorkspaceFiles::refresh_configuration()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analyzer/trackedfiles.h"
+
 #include <QHash>
 #include <QString>
 
@@ -20,6 +22,10 @@ public:
     // it looks for one only in its workspace folder.
     QString project_root() const { return project_folder; }
 
+    // The modules the language server follows by that configuration, as it was when this object
+    // was made (any change of it needs a new language server).
+    const TrackedFiles &tracked_files() const { return tracked; }
+
     // Looks at every configuration file again: whether one changed, appeared or went since the
     // last look, which this one replaces.
     bool refresh_configuration();
@@ -34,4 +40,5 @@ private:
     QString project_folder;
     QHash<QString, QByteArray> configurations; // path → content hash ("" when absent)
     bool names_pyright = false;
+    TrackedFiles tracked;
 };

@@ -24,6 +24,8 @@ private slots:
     void unreadableRecordNeedsANewServer();
     void namesNoImportLooksFor_data();
     void namesNoImportLooksFor();
+    void announcedOnlyWhereTheServerLooks_data();
+    void announcedOnlyWhereTheServerLooks();
 
 private:
     QStringList below(const QStringList &names) const;
@@ -146,8 +148,9 @@ void tst_Freshness::decision()
     changes.added = below(added);
     changes.removed = below(removed);
     changes.others = below(others);
-    const Freshness::Decision decision = Freshness::decide(
-        configuration_changed, record_known, changes, folder + QStringLiteral("work"));
+    const Freshness::Decision decision =
+        Freshness::decide(configuration_changed, record_known, changes,
+                          TrackedFiles(folder + QStringLiteral("work")));
 
     QCOMPARE(int(decision.kind), kind);
     QStringList announced;
@@ -184,7 +187,7 @@ void tst_Freshness::interpreterChangeNeedsANewServer()
     changes.environment = below(environment);
     changes.files = below(files);
     const Freshness::Decision decision =
-        Freshness::decide(false, true, changes, folder + QStringLiteral("work"));
+        Freshness::decide(false, true, changes, TrackedFiles(folder + QStringLiteral("work")));
     QCOMPARE(int(decision.kind), int(Freshness::Decision::NewServer));
     QCOMPARE(decision.reason, QStringLiteral("what the interpreter's answers depend on changed: %1")
                                   .arg(changes.environment.first()));
@@ -278,14 +281,52 @@ void tst_Freshness::namesNoImportLooksFor()
     std::optional<Freshness::Searched> searched;
     if (search_paths != QStringList{"none"})
         searched = Freshness::Searched{below(search_paths), climbing};
-    const Freshness::Decision decision =
-        Freshness::decide(false, true, changes, folder + QStringLiteral("work"), searched);
+    const Freshness::Decision decision = Freshness::decide(
+        false, true, changes, TrackedFiles(folder + QStringLiteral("work")), searched);
     QCOMPARE(int(decision.kind), int(reason.isEmpty() ? Freshness::Decision::Unchanged
                                                       : Freshness::Decision::NewServer));
     const QString path = QString(reason).replace(QLatin1Char('@'), folder);
     QVERIFY2(reason.isEmpty() ? decision.reason.isEmpty()
                               : decision.reason.startsWith(path + QLatin1Char(' ')),
              qPrintable(decision.reason));
+}
+
+void tst_Freshness::announcedOnlyWhereTheServerLooks_data()
+{
+    QTest::addColumn<QByteArray>("configuration"); // work/pyrightconfig.json
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<int>("kind");
+
+    using D = Freshness::Decision;
+    const QStringList none;
+    const QByteArray included = "{\"include\": [\"pkg\"]}";
+    const QByteArray excluded = "{\"exclude\": [\"pkg\"]}";
+    QTest::newRow("an edit inside what is included")
+        << included << QStringList{"work/pkg/m.pyi"} << none << int(D::Announce);
+    QTest::newRow("an edit outside what is included")
+        << included << QStringList{"work/a.py"} << none << int(D::NewServer);
+    QTest::newRow("a module added where it is excluded")
+        << excluded << none << QStringList{"work/pkg/new.py"} << int(D::NewServer);
+    QTest::newRow("a module added elsewhere")
+        << excluded << none << QStringList{"work/new.py"} << int(D::Announce);
+}
+
+// A module is announced only where the language server, by the configuration's include and
+// exclude, takes in what it is told; anywhere else the change needs a new language server.
+void tst_Freshness::announcedOnlyWhereTheServerLooks()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, added);
+    QFETCH(int, kind);
+    const QString root = QDir(top->path()).canonicalPath() + QStringLiteral("/work");
+    ReadRecord::Changes changes;
+    changes.files = below(files);
+    changes.added = below(added);
+    const TrackedFiles tracked = TrackedFiles::of_configuration(
+        root, root + QStringLiteral("/pyrightconfig.json"), configuration);
+    QCOMPARE(int(Freshness::decide(false, true, changes, tracked).kind), kind);
 }
 
 QTEST_GUILESS_MAIN(tst_Freshness)

@@ -23,6 +23,8 @@ private slots:
     void configurationChanges();
     void projectRootIsWhereTheConfigurationIs_data();
     void projectRootIsWhereTheConfigurationIs();
+    void trackedFilesFollowTheConfiguration_data();
+    void trackedFilesFollowTheConfiguration();
 
 private:
     WorkspaceFiles look() const;
@@ -124,6 +126,46 @@ void tst_WorkspaceFiles::projectRootIsWhereTheConfigurationIs()
     QFETCH(QString, project);
     apply_file_steps(QDir(top->path()), change);
     QCOMPARE(look().project_root(), QDir(top->path()).absoluteFilePath(project));
+}
+
+void tst_WorkspaceFiles::trackedFilesFollowTheConfiguration_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QString>("path"); // below the temporary folder, edited
+    QTest::addColumn<bool>("takes");
+
+    QTest::newRow("no include of the configuration's own")
+        << QStringList() << QStringLiteral("work/a.py") << true;
+    QTest::newRow("an include of the configuration's own")
+        << QStringList{"write work/pyrightconfig.json={\"include\": [\"pkg\"]}"}
+        << QStringLiteral("work/a.py") << false;
+    QTest::newRow("the include of the configuration above")
+        << QStringList{"remove work/pyrightconfig.json",
+                       "write pyrightconfig.json={\"include\": [\"work/pkg\"]}"}
+        << QStringLiteral("work/a.py") << false;
+    QTest::newRow("a pyproject.toml's table")
+        << QStringList{"remove work/pyrightconfig.json",
+                       "write work/pyproject.toml=[tool.pyright]\ninclude = [\"pkg\"]\n"}
+        << QStringLiteral("work/a.py") << false;
+    // Pyright then reads the one above, which is not known here.
+    QTest::newRow("a pyproject.toml without Pyright's table below another")
+        << QStringList{"remove work/pyrightconfig.json", "write work/pyproject.toml=[project]\n",
+                       "write pyproject.toml=[tool.pyright]\n"}
+        << QStringLiteral("work/a.py") << false;
+    QTest::newRow("a pyproject.toml without Pyright's table, alone")
+        << QStringList{"remove work/pyrightconfig.json", "write work/pyproject.toml=[project]\n"}
+        << QStringLiteral("work/a.py") << true;
+}
+
+// What the language server follows is what the configuration it reads sets.
+void tst_WorkspaceFiles::trackedFilesFollowTheConfiguration()
+{
+    QFETCH(QStringList, change);
+    QFETCH(QString, path);
+    QFETCH(bool, takes);
+    apply_file_steps(QDir(top->path()), change);
+    QCOMPARE(look().tracked_files().takes(top->filePath(path), TrackedFiles::Change::Content),
+             takes);
 }
 
 QTEST_GUILESS_MAIN(tst_WorkspaceFiles)
