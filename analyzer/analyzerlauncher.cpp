@@ -8,6 +8,7 @@
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/regularfile.h"
 #include "analyzer/servicelocation.h"
+#include "common/analysisprotocol.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -212,6 +213,11 @@ static int launch(const QStringList &arguments)
     const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
     const QJsonDocument answer = QJsonDocument::fromJson(reply);
     if (answer[QLatin1String("cold")].toBool()) {
+        // What the user should know (the service cannot run a language server), for whoever
+        // shows this program's messages.
+        const QString notice = answer[QLatin1String("notice")].toString();
+        if (!notice.isEmpty())
+            std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(notice));
         // The service has no language server ready here: the command line is quicker this time,
         // and the service warms one up once it is done.
         const int status =

@@ -12,7 +12,8 @@
 //
 // "--serve [ROOT FILE]" runs the service (and warms it up on FILE in ROOT);
 // "--stop" ends a running service; "--status" prints what it has done (exit status 1: none runs);
-// "--help" prints how the program is called.
+// "--help" prints how the program is called. What the user should know of the service (it cannot
+// run a language server) is told once, on standard error (see AnalysisProtocol::notice_prefix).
 // An editor that runs the launcher for its passes also says, without waiting for an answer:
 // "--warm-up [--client PID]" when it starts in, or moves to, a working directory, and
 // "--prepare FILE [--client PID]", with the text on standard input, shortly after each change,

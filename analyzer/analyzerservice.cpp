@@ -74,6 +74,7 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
             pool.drop(failed);
     });
     connect(&pool, &ServerPool::changed, this, &AnalyzerService::look_ahead);
+    connect(&pool, &ServerPool::cannot_write, this, &AnalyzerService::note_write_problem);
     connect(&reader, &QuestionReader::asked, this, &AnalyzerService::handle);
     connect(&reader, &QuestionReader::stopped_listening, this, &AnalyzerService::finished);
 
@@ -294,7 +295,7 @@ void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request
     if (warming_up_longer_than_command_line(job.key)) {
         qCDebug(service_log) << "the language server for" << request.root
                              << "is still warming up: the command line answers";
-        QuestionReader::answer(socket, "{\"cold\": true}");
+        QuestionReader::answer(socket, cold_answer());
         return;
     }
     if (!take_over_prepared(socket, job))
@@ -387,7 +388,13 @@ void AnalyzerService::run(const Job &job)
     if (!job.warm_up) {
         qCDebug(service_log) << "no language server ready for" << job.root
                              << ": the command line answers";
-        answer(job.key, "{\"cold\": true}");
+        answer(job.key, cold_answer());
+        return;
+    }
+    // While the service's folder cannot hold what a language server reads, none is started.
+    if (write_problem_holds()) {
+        qCDebug(service_log) << "no language server for" << job.root << ":" << write_problem;
+        answer(job.key, {});
         return;
     }
     // A server started now would stop one whose question comes sooner, to be stopped in turn
@@ -481,8 +488,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                 }
                 qCDebug(service_log) << "what the analysis read has changed meanwhile";
                 pool.drop(workspace);
-                answer(job.key, under_way && under_way->client ? QByteArray("{\"cold\": true}")
-                                                               : QByteArray());
+                answer(job.key, under_way && under_way->client ? cold_answer() : QByteArray());
                 return;
             }
             if (under_way)
@@ -496,6 +502,7 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
                 result[QLatin1String("items")].toArray(), job.file, settings.version, seconds);
             if (!workspace->warm) {
                 workspace->warm = true;
+                write_problem.clear(); // a language server runs with its record again
                 cold_analysis_ms = int(QDateTime::currentMSecsSinceEpoch() - workspace->started_ms);
             }
             const bool asked = under_way && under_way->client;
@@ -588,6 +595,34 @@ void AnalyzerService::look_ahead(Workspace *workspace)
     warm_up(root, file, environment);
 }
 
+void AnalyzerService::note_write_problem(const QString &why)
+{
+    qCWarning(service_log) << "no language server for now:" << why;
+    if (write_problem.isEmpty())
+        write_problem_told = false; // a new problem, to be told
+    write_problem = why;
+    write_problem_ms = QDateTime::currentMSecsSinceEpoch();
+}
+
+bool AnalyzerService::write_problem_holds() const
+{
+    return !write_problem.isEmpty() &&
+           QDateTime::currentMSecsSinceEpoch() - write_problem_ms < write_retry_ms;
+}
+
+QByteArray AnalyzerService::cold_answer()
+{
+    QJsonObject cold{{QStringLiteral("cold"), true}};
+    if (!write_problem.isEmpty() && !write_problem_told) {
+        write_problem_told = true;
+        cold.insert(QStringLiteral("notice"),
+                    QStringLiteral("warm checks are off: %1; the command line answers each check "
+                                   "until a language server can run with its record again")
+                        .arg(write_problem));
+    }
+    return QJsonDocument(cold).toJson(QJsonDocument::Compact);
+}
+
 QJsonObject AnalyzerService::status() const
 {
     const Workspace *last = pool.most_recently_used();
@@ -607,5 +642,6 @@ QJsonObject AnalyzerService::status() const
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},
         {QStringLiteral("language_server_pid"), server_pid},
         {QStringLiteral("resident_kib"), resident},
+        {QStringLiteral("problem"), write_problem},
     };
 }

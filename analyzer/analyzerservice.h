@@ -163,10 +163,18 @@ private:
     void answer(QString key, const QByteArray &reply);
     void fail(QString key, const QString &reason);
     void look_ahead(Workspace *workspace);
+    // The service's folder cannot hold what a language server reads (a full disk): no language
+    // server starts for `write_retry_ms`, questions are answered {"cold": true}, and the first of
+    // those answers tells why in its "notice" (once, until a language server answers again).
+    void note_write_problem(const QString &why);
+    bool write_problem_holds() const;
+    QByteArray cold_answer();
+    static constexpr int write_retry_ms = 60 * 1000;
     // Answers given (and how many of them were prepared), language servers started and running,
     // the root of the one used last, whether a question or a warm-up is under way or waiting
     // ("busy"), how many client processes use it and reports it keeps, the process ids and the
-    // resident memory in KiB of service and language servers together.
+    // resident memory in KiB of service and language servers together, and why no language
+    // server can run ("problem", empty when one can).
     QJsonObject status() const;
 
     Settings settings;
@@ -189,4 +197,7 @@ private:
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     int answers = 0;          // reports given to questions
     int prepared_answers = 0; // of which prepared before the question came
+    QString write_problem;    // why the service's folder cannot hold a language server's record
+    qint64 write_problem_ms = 0;
+    bool write_problem_told = false;
 };

@@ -10,8 +10,12 @@
 LanguageServerClient::LanguageServerClient(QObject *parent) : QObject(parent)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setStandardErrorFile(QProcess::nullDevice());
     connect(&process, &QProcess::readyReadStandardOutput, this, &LanguageServerClient::read_output);
+    connect(&process, &QProcess::readyReadStandardError, this, [this] {
+        standard_error += process.readAllStandardError();
+        if (standard_error.size() > kept_error_bytes)
+            standard_error.remove(0, standard_error.size() - kept_error_bytes);
+    });
     connect(&process, &QProcess::finished, this,
             [this] { fail(QStringLiteral("the language server ended")); });
     connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
@@ -53,6 +57,13 @@ void LanguageServerClient::start(const QString &program, const QStringList &argu
 qint64 LanguageServerClient::process_id() const
 {
     return process.processId();
+}
+
+int LanguageServerClient::exit_code() const
+{
+    if (process.state() != QProcess::NotRunning || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
 }
 
 bool LanguageServerClient::is_running() const
@@ -153,9 +164,10 @@ void LanguageServerClient::fail(const QString &reason)
     failure = reason;
     qCWarning(service_log) << "the language server failed:" << reason;
     const QHash<int, Callback> dropped = std::exchange(pending, {});
+    // Whoever owns the server hears of it first, while it can still ask how the process ended.
+    emit failed(reason);
     for (const Callback &callback : dropped)
         callback({}, reason);
-    emit failed(reason);
 }
 
 QString LanguageServerClient::uri_of(const QString &path)

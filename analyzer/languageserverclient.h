@@ -15,8 +15,10 @@
 // Requests take a callback for the result; requests from the server are answered at once with
 // null results (for "workspace/configuration": one null per item, so the server keeps its
 // defaults). When the process ends or speaks something that is not the protocol, `failed` is
-// emitted once and every pending request is dropped; the client is then finished. A message
-// longer than MessageFraming allows counts as not speaking the protocol.
+// emitted once, and then every pending request's callback is called with the reason; the client
+// is then finished, and a request made after that is answered with the reason at once. A message
+// longer than MessageFraming allows counts as not speaking the protocol. What the process writes
+// on its standard error is read as it comes, and its last `kept_error_bytes` kept.
 class LanguageServerClient : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,11 @@ public:
 
     qint64 process_id() const;
     bool is_running() const;
+    // The status the process exited with; -1 while it runs, or when it crashed or was killed.
+    int exit_code() const;
+    // The end of what the process wrote on its standard error.
+    QByteArray error_output() const { return standard_error; }
+    static constexpr qsizetype kept_error_bytes = 16 * 1024;
 
     // The protocol's name for a local file or folder: a file URI, fully encoded.
     static QString uri_of(const QString &path);
@@ -57,4 +64,5 @@ private:
     int next_id = 1;
     bool done = false; // failed or stopped: no more signals or callbacks
     QString failure;   // why it failed, for requests made after it did
+    QByteArray standard_error;
 };

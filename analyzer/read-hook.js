@@ -11,7 +11,9 @@
 //   S <tab> JSON array of paths <tab> program  the search paths an interpreter gave the server
 //
 // The analyzer service (ReadRecord) reads the log and looks at the same paths again before each
-// answer, in the same form. The module keeps references to the file system functions before
+// answer, in the same form. A record cut short would hide what it leaves out: when the log cannot
+// be opened, or a line cannot be written whole (a full disk), the module says why on standard
+// error and ends the process with status 75, so that nothing is answered from what it read. The module keeps references to the file system functions before
 // wrapping them, so that its own looks are not noted, and notes a path only when what it finds
 // there differs from what it noted last for it. Paths in the log's folder and in the language
 // server's own package (its bundled stubs) are left out.
@@ -24,8 +26,18 @@ const log = process.env.QUILLMERE_READ_LOG;
 if (log) {
   const stat = fs.statSync, readdir = fs.readdirSync, realpath = fs.realpathSync;
   const read = fs.readFileSync;
-  const out = fs.openSync(log, 'a');
-  const append = (line) => fs.writeSync(out, line);
+  const unwritable = (error) => {
+    process.stderr.write('quillmere read hook: cannot write ' + log + ': ' +
+                         (error ? error.message : 'the disk took only part of a line') + '\n');
+    process.exit(75);
+  };
+  let out;
+  try { out = fs.openSync(log, 'a'); } catch (e) { unwritable(e); }
+  const append = (line) => {
+    let written = 0;
+    try { written = fs.writeSync(out, line); } catch (e) { unwritable(e); }
+    if (written !== Buffer.byteLength(line)) unwritable();
+  };
   append('H\tloaded\t' + process.pid + '\n');
   const skipped = [path.dirname(log) + path.sep];
   if (process.argv[1]) {

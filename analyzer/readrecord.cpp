@@ -31,6 +31,17 @@ static QByteArray hook()
     return script.open(QIODevice::ReadOnly) ? script.readAll() : QByteArray();
 }
 
+QString ReadRecord::unwritable_reason(const QByteArray &error_output)
+{
+    static const QByteArray mark = "quillmere read hook: ";
+    const qsizetype at = error_output.lastIndexOf(mark);
+    if (at < 0)
+        return QStringLiteral("the record of what it read could not be written");
+    const qsizetype end = error_output.indexOf('\n', at);
+    return QString::fromUtf8(
+        error_output.mid(at + mark.size(), end < 0 ? -1 : end - at - mark.size()));
+}
+
 QString ReadRecord::hook_script()
 {
     return QString::fromUtf8(hook());

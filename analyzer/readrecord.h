@@ -37,6 +37,12 @@ public:
     explicit ReadRecord(QString log_file);
 
     static constexpr char editor_file[] = "temp_analysis.py";
+    // The status a process with the module ends with when the record cannot be written whole
+    // (the log cannot be opened, or a line not written whole: a full disk), after a line on its
+    // standard error that says why (see unwritable_reason()).
+    static constexpr int unwritable_exit_code = 75;
+    // Why the record could not be written, from the standard error of the process that ended so.
+    static QString unwritable_reason(const QByteArray &error_output);
 
     // Writes the preloaded module into `folder`; returns its path, or an empty string.
     static QString write_hook(const QString &folder);

@@ -214,40 +214,56 @@ void ServerPool::launch(Workspace *workspace,
         settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
     workspace->temporary_folder =
         std::make_unique<QTemporaryDir>(runtime + QStringLiteral("/language-server-XXXXXX"));
-    if (workspace->temporary_folder->isValid()) {
-        const QString folder = workspace->temporary_folder->path();
-        for (const char *name : {"TMPDIR", "TMP", "TEMP"})
-            environment.insert(QLatin1String(name), QDir::toNativeSeparators(folder));
-        // Everything the language server reads is noted there (see ReadRecord).
-        const QString hook = ReadRecord::write_hook(folder);
-        const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
-        if (!hook.isEmpty()) {
-            QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
-            options +=
-                QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
-            environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
-            environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
-            // The interpreter is asked in the root, as the command line asks it in its working
-            // directory: a version manager's shim chooses the interpreter by that folder.
-            environment.insert(QStringLiteral("QUILLMERE_WORKING_DIRECTORY"),
-                               QDir::toNativeSeparators(workspace->root));
-        }
-        workspace->freshness.set_record(ReadRecord(log));
+    const QString folder = workspace->temporary_folder->path();
+    // Everything the language server reads is noted there (see ReadRecord).
+    const QString hook =
+        workspace->temporary_folder->isValid() ? ReadRecord::write_hook(folder) : QString();
+    if (hook.isEmpty()) {
+        const QString why = QStringLiteral("cannot write the language server's files in %1")
+                                .arg(QDir::toNativeSeparators(runtime));
+        emit cannot_write(why);
+        QTimer::singleShot(0, this, [this, key = workspace->key, why, ready] {
+            if (Workspace *unstarted = find(key))
+                ready(unstarted, why);
+        });
+        return;
     }
+    for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+        environment.insert(QLatin1String(name), QDir::toNativeSeparators(folder));
+    const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
+    QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
+    options += QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
+    environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
+    environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
+    // The interpreter is asked in the root, as the command line asks it in its working
+    // directory: a version manager's shim chooses the interpreter by that folder.
+    environment.insert(QStringLiteral("QUILLMERE_WORKING_DIRECTORY"),
+                       QDir::toNativeSeparators(workspace->root));
+    workspace->freshness.set_record(ReadRecord(log));
+    start_server(workspace, environment, ready);
+}
+
+// Starts the process of a workspace whose folder is ready, and initializes it.
+void ServerPool::start_server(Workspace *workspace, const QProcessEnvironment &environment,
+                              const std::function<void(Workspace *, const QString &)> &ready)
+{
     auto *server = new LanguageServerClient(this);
     workspace->server = server;
     ++language_servers_started;
     qCDebug(service_log) << "starting a language server for" << workspace->root << "in the project"
                          << workspace->freshness.configuration().project_root();
     connect(server, &LanguageServerClient::failed, this, [this, server](const QString &reason) {
-        if (Workspace *failed_one = of(server))
-            emit failed(failed_one, reason);
+        Workspace *failed_one = of(server);
+        if (!failed_one)
+            return;
+        if (server->exit_code() == ReadRecord::unwritable_exit_code)
+            emit cannot_write(ReadRecord::unwritable_reason(server->error_output()));
+        emit failed(failed_one, reason);
     });
     // In a folder of its own, so that no folder of the user's is held open by it (Windows refuses
     // to remove a process's working directory).
     server->start(settings.program, settings.arguments, environment,
-                  workspace->temporary_folder->isValid() ? workspace->temporary_folder->path()
-                                                         : QString());
+                  workspace->temporary_folder->path());
     server->request(QStringLiteral("initialize"),
                     initialize_params(workspace->freshness.configuration().project_root()),
                     [this, server, ready](const QJsonValue &, const QString &error) {

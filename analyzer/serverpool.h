@@ -28,7 +28,10 @@
 // A workspace is added (room made, a new generation, the configuration recorded) and then
 // launched (the process started with the read hook preloaded, and initialized); `failed` tells
 // that its process ended or spoke no protocol, and `changed` that a folder of what it read
-// changed (look_ahead_delay_ms after the last change, from the event loop).
+// changed (look_ahead_delay_ms after the last change, from the event loop). A language server
+// runs only with the record of what it reads: when its folder or the read hook cannot be written
+// there, it is not started, and when its record could not be written whole it ends (see
+// ReadRecord); either way `cannot_write` tells why, before the job fails.
 class ServerPool : public QObject
 {
     Q_OBJECT
@@ -108,9 +111,12 @@ public:
 signals:
     void failed(ServerPool::Workspace *workspace, const QString &reason);
     void changed(ServerPool::Workspace *workspace);
+    void cannot_write(const QString &why);
 
 private:
     QList<QuestionForecast::Server> stoppable(QList<Workspace *> *which = nullptr) const;
+    void start_server(Workspace *workspace, const QProcessEnvironment &environment,
+                      const std::function<void(Workspace *, const QString &error)> &ready);
     Workspace *to_stop_for_room() const;
     void make_room();
 

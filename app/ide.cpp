@@ -131,6 +131,7 @@ void IDE::setup_terminal()
     connect(terminal, &Terminal::directory_changed, this, &IDE::update_tree);
     connect(terminal, &Terminal::directory_changed, analyzer, &Analyzer::warm_up);
     connect(analyzer, &Analyzer::failed, this, &IDE::report);
+    connect(analyzer, &Analyzer::told, this, &IDE::report);
 }
 
 void IDE::setup_tabs()

@@ -1,5 +1,6 @@
 #include "diagnostics/analysispass.h"
 
+#include "common/analysisprotocol.h"
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
 
@@ -11,6 +12,18 @@ static const ChildProcess::Limit report_limit = {qsizetype(64) * 1024 * 1024, -1
 
 // How often a pass looks whether another window's pass has given the folder back.
 static constexpr int turn_retry_ms = 20;
+
+// The lines of `error_output` that the analyzer wrote for the user, without their mark.
+static QStringList notices_in(const QString &error_output)
+{
+    QStringList notices;
+    const QLatin1String mark(AnalysisProtocol::notice_prefix);
+    for (const QString &line : error_output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(mark))
+            notices.append(line.mid(mark.size()).trimmed());
+    }
+    return notices;
+}
 
 // What came of the analyzer's run.
 static AnalysisPass::Output output_of(const ChildProcess::Result &run, int time_limit_ms)
@@ -78,8 +91,11 @@ void AnalysisPass::run_analyzer()
     analyzer = std::make_unique<ChildProcess::Run>(
         command, QStringList{input_file, QStringLiteral("--outputjson")}, report_limit,
         time_limit_ms);
-    connect(analyzer.get(), &ChildProcess::Run::finished, this,
-            [this] { finish(output_of(analyzer->result(), time_limit_ms)); });
+    connect(analyzer.get(), &ChildProcess::Run::finished, this, [this] {
+        Output output = output_of(analyzer->result(), time_limit_ms);
+        output.notices = notices_in(analyzer->result().standard_error);
+        finish(output);
+    });
     analyzer->start();
 }
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
@@ -18,7 +19,8 @@ class Run;
 // FolderPassLock::wait_ms at most), writes the text to temp_analysis.py in the working directory
 // (a new regular file, never written through a link of that name), runs
 // "ANALYZER temp_analysis.py --outputjson" there, bounded by `time_limit_ms`, and emits `ended`
-// once with what came of it. The turn is held until then.
+// once with what came of it, with the lines of its standard error that it wrote for the user
+// (AnalysisProtocol::notice_prefix). The turn is held until then.
 //
 // `abandon` ends the pass at once: the analyzer and everything it started are killed, the turn is
 // given back, and `ended` is not emitted. Destroying a pass abandons it.
@@ -30,9 +32,10 @@ public:
     struct Output
     {
         bool ok = false;
-        QString report;       // the analyzer's standard output
-        QString error;        // what went wrong, when !ok
-        bool stopped = false; // the analyzer was stopped before it answered
+        QString report;           // the analyzer's standard output
+        QString error;            // what went wrong, when !ok
+        bool stopped = false;     // the analyzer was stopped before it answered
+        QStringList notices = {}; // what the analyzer tells the user (see AnalysisProtocol)
     };
 
     AnalysisPass(QString command, QString code, int time_limit_ms, QObject *parent = nullptr);

@@ -187,6 +187,8 @@ void Analyzer::pass_ended(const Output &output)
     const std::unique_ptr<LineTracker> lines = std::move(analysed_lines);
     QPlainTextEdit *editor = analysed;
     analysed.clear();
+    for (const QString &notice : output.notices)
+        emit told(QStringLiteral("The analyzer says: %1").arg(notice));
     if (editor && !output.stopped) {
         QString error = output.error;
         if (output.ok)

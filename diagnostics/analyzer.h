@@ -99,6 +99,8 @@ public:
 
 signals:
     void failed(const QString &message);
+    // Something the analyzer tells the user (its warm service cannot check, say).
+    void told(const QString &message);
     // A pass of `editor` ended with its report shown, or with a failure (told through `failed`
     // when it is the first in a row). Not emitted for a pass whose tab was closed.
     void analysis_done(QPlainTextEdit *editor);

@@ -8,7 +8,9 @@
 // keeping what it read until it is told of a change of that module (workspace/didChangeWatchedFiles),
 // and answers each diagnostic with one error whose message is the module's text as it read it. On
 // SIGUSR2 it looks at the module again (a stat, reading nothing), as a language server that is busy
-// after its answer does, and then leaves a file "looked-again" in its temporary folder.
+// after its answer does, and then leaves a file "looked-again" in its temporary folder. With
+// "--read-root" it reads every file of the root before each answer, as a check of a text that
+// imports them all does.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -18,6 +20,7 @@ const delayAt = process.argv.indexOf('--answer-after-ms');
 const delayMs = delayAt > 0 ? Number(process.argv[delayAt + 1]) : 0;
 const moduleAt = process.argv.indexOf('--module');
 const moduleName = moduleAt > 0 ? process.argv[moduleAt + 1] : null;
+const readsRoot = process.argv.includes('--read-root');
 let root = null;
 let moduleText = null; // the module as it was read, until a change is told
 let buffer = Buffer.alloc(0);
@@ -46,7 +49,10 @@ const handle = (message) => {
     send({id: message.id, result: {capabilities: {}}});
   } else if (message.method === 'textDocument/diagnostic') {
     if (root) {
-      fs.readdirSync(root);
+      for (const name of fs.readdirSync(root)) {
+        const file = path.join(root, name);
+        if (readsRoot && fs.statSync(file).isFile()) fs.readFileSync(file);
+      }
       fs.readdirSync(path.dirname(root));
     }
     const items = moduleItems();

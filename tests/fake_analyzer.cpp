@@ -5,7 +5,7 @@
 // waits until "goN.txt" appears, and prints "reportN.txt" in place of "report.txt" where there is
 // one. With "echo.txt" there, it reads temp_analysis.py, takes 100 ms as a real analyzer takes its
 // time, and prints what the file holds then, so that a pass sees whether another one wrote the
-// file in between.
+// file in between. With "stderr.txt" there, it prints that file to standard error first.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -34,6 +34,8 @@ int main(int argc, char *argv[])
             ++call;
     }
     const std::string number = std::to_string(call);
+    if (std::ifstream errors("stderr.txt", std::ios::binary); errors)
+        std::cerr << errors.rdbuf();
     if (std::ifstream("echo.txt")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::cout << std::ifstream("temp_analysis.py", std::ios::binary).rdbuf();

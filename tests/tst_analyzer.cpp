@@ -52,6 +52,7 @@ private slots:
     void timerWaitsForAPauseInTyping();
     void reports_data();
     void reports();
+    void whatTheAnalyzerTellsIsTold();
     void bandsSitOnReportedLinesPastWrappedLines();
     void failuresLeaveBandsAndAreToldOnce_data();
     void failuresLeaveBandsAndAreToldOnce();
@@ -263,6 +264,29 @@ void tst_Analyzer::reports()
 
     QCOMPARE(Analyzer::show_diagnostics(&editor, QString::fromUtf8(report)), QString());
     QCOMPARE(banded_lines(editor), lines);
+}
+
+// A line the analyzer writes on its standard error for the user is told, with the report shown;
+// anything else it writes there (the command line's own messages) is not.
+void tst_Analyzer::whatTheAnalyzerTellsIsTold()
+{
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QSignalSpy told(&analyzer, &Analyzer::told);
+    QSignalSpy failed(&analyzer, &Analyzer::failed);
+    QFile errors(QStringLiteral("stderr.txt"));
+    QVERIFY(errors.open(QIODevice::WriteOnly));
+    errors.write(
+        "No configuration file found.\nquillmere-analyzer: warm checks are off: no room\n");
+    errors.close();
+    write_report(report_on({1}));
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("a\nb\nc"));
+    run_pass(analyzer, editor);
+    QCOMPARE(banded_lines(editor), QList<int>{1});
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told.first().first().toString(),
+             QStringLiteral("The analyzer says: warm checks are off: no room"));
+    QCOMPARE(failed.size(), 0);
 }
 
 // The report counts lines of the text, not lines on screen: a line that wraps must not move the

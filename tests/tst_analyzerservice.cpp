@@ -20,6 +20,7 @@
 #include <QThread>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,7 @@ private slots:
     void tooLargeATextIsRefusedAtOnce_data();
     void tooLargeATextIsRefusedAtOnce();
     void aChangeSeenOnlyByALaterLookIsAnnounced();
+    void aRecordThatCannotBeWrittenWholeAnswersNothingWarm();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -861,6 +863,61 @@ void tst_AnalyzerService::aChangeSeenOnlyByALaterLookIsAnnounced()
         QThread::msleep(10);
     QVERIFY(looked_again());
     QCOMPARE(first_message(ask(asked)), QStringLiteral("second, and longer\n"));
+#endif
+}
+
+// A language server whose record of what it read cannot be written whole (its folder is on a
+// file system that fills up) answers nothing: the service tells why in its status and, once, in a
+// cold answer, and starts no other language server for a while. Here a file size limit cuts the
+// stand-in's record short while it reads the root's many modules.
+void tst_AnalyzerService::aRecordThatCannotBeWrittenWholeAnswersNothingWarm()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("limits the size of a Unix process's files");
+#else
+    for (int i = 0; i < 400; ++i) {
+        QFile module(dir->filePath(QStringLiteral("module%1.py").arg(i)));
+        QVERIFY(module.open(QIODevice::WriteOnly));
+        module.write("value = 1\n");
+    }
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.language_server_arguments << QStringLiteral("--read-root");
+    settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(settings.runtime_folder));
+    // Larger than the read hook, which the service writes beside the record, smaller than the
+    // record. A write past the limit fails (EFBIG) rather than ending the writer.
+    rlimit before;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 32 * 1024;
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    });
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    const QJsonObject now = status();
+    QVERIFY2(now.value(QLatin1String("problem")).toString().contains(QLatin1String("reads.log")),
+             qPrintable(now.value(QLatin1String("problem")).toString()));
+    QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(), 0);
+    const int started = now.value(QLatin1String("language_servers")).toInt();
+
+    const QByteArray asked = question({{"root", dir->path()},
+                                       {"file", dir->filePath("temp_analysis.py")},
+                                       {"text", "import module399\n"}});
+    const QJsonObject first = ask(asked);
+    QCOMPARE(first.value(QLatin1String("cold")).toBool(), true);
+    QVERIFY(first.value(QLatin1String("notice")).toString().contains(QLatin1String("reads.log")));
+    const QJsonObject second = ask(asked);
+    QCOMPARE(second.value(QLatin1String("cold")).toBool(), true);
+    QVERIFY(!second.contains(QLatin1String("notice"))); // told once
+    // Asked to warm up again at once, it starts no language server that would fail the same way.
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), started);
 #endif
 }
 
