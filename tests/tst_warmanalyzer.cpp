@@ -68,6 +68,7 @@ private:
     {
         QByteArray output;
         int exit_code = -1;
+        QByteArray errors;
     };
     static Run run(const QString &program, const QStringList &arguments);
     static QJsonArray diagnostics(const QByteArray &report);
@@ -112,13 +113,27 @@ void tst_WarmAnalyzer::cleanup()
     dir.reset();
 }
 
+// The largest file, in KiB, that the programs run() starts may write, and what they start (a
+// service among them); 0 for no limit. A write past it fails, as on a full disk.
+static int file_size_limit_kib = 0;
+
 tst_WarmAnalyzer::Run tst_WarmAnalyzer::run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(program, arguments);
+    if (file_size_limit_kib > 0) {
+        // The shell's limit counts blocks of 512 bytes; a write past it fails with EFBIG rather
+        // than ending the writer.
+        process.start(QStringLiteral("/bin/sh"),
+                      QStringList{QStringLiteral("-c"),
+                                  QStringLiteral("trap '' XFSZ; ulimit -f %1; exec \"$0\" \"$@\"")
+                                      .arg(file_size_limit_kib * 2),
+                                  program} +
+                          arguments);
+    } else {
+        process.start(program, arguments);
+    }
     process.waitForFinished(120000);
-    return {process.readAllStandardOutput(), process.exitCode()};
+    return {process.readAllStandardOutput(), process.exitCode(), process.readAllStandardError()};
 }
 
 QJsonArray tst_WarmAnalyzer::diagnostics(const QByteArray &report)
@@ -693,9 +708,11 @@ void tst_WarmAnalyzer::warmInAFolderOfManyEntries()
 }
 
 // A stand-in for a version manager's shim, named python3 and python on the program search path:
-// it runs the interpreter REAL, with FOLDER on its search path when the version chosen is "extra"
-// and installed ($PYENV_ROOT/versions/extra is there), chosen as pyenv chooses it: PYENV_VERSION,
-// else .python-version in the folder it runs in or the nearest one above.
+// it runs the interpreter REAL, with FOLDER on its search path when the version chosen is one
+// whose name ends in "extra", chosen as pyenv chooses it: the version PYENV_VERSION names, else
+// the one .python-version names in the folder it runs in or the nearest one above; a name that is
+// no installed version ($PYENV_ROOT/versions/NAME) is a prefix, for the newest installed version
+// that starts with it and a dot.
 static const char stand_in_shim[] = R"(#!/bin/sh
 version=$PYENV_VERSION
 folder=$(pwd -P)
@@ -704,22 +721,33 @@ while [ -z "$version" ]; do
     if [ "$folder" = / ]; then break; fi
     folder=$(dirname "$folder")
 done
-if [ "$version" = extra ] && [ -d "$PYENV_ROOT/versions/extra" ]; then
-    PYTHONPATH='FOLDER' exec 'REAL' "$@"
+chosen=
+if [ -n "$version" ] && [ -d "$PYENV_ROOT/versions/$version" ]; then
+    chosen=$version
+elif [ -n "$version" ]; then
+    chosen=$(ls "$PYENV_ROOT/versions" 2>/dev/null | while read -r name; do
+        case "$name" in "$version".*) echo "$name" ;; esac
+    done | sort -V | tail -n 1)
 fi
+case "$chosen" in
+*extra) PYTHONPATH='FOLDER' exec 'REAL' "$@" ;;
+esac
 exec 'REAL' "$@"
 )";
 
 // One generator of cases: each form of import of a module "mod", together with one kind of change
 // of what the import finds, turn by turn, until every form and every change has had its turn
 // (which change goes with which form depends on the seed, QUILLMERE_TEST_SEED or the time). The
-// changes are to the module itself, to where the interpreter looks for it, and to the interpreter
+// changes are to the module itself (also outside the folders a configuration includes, in a
+// folder it excludes, while the language server warms up, and with the service's folder too full
+// for the record of what it reads), to where the interpreter looks for it, and to the interpreter
 // itself: a user site-packages that appears in its default place (the home folder's), the version
-// a version manager's shim chooses (a stand-in shim: by a file, by a variable, or the version a
-// file names installed after it was named), a start-up file that adds a search path. In each case
-// the first pass after the change, whoever answers it, and the next warm pass are the command
-// line's report in the same state, as before the change. Each case has a working directory, a home
-// folder or user site-packages and so an environment of its own.
+// a version manager's shim chooses (a stand-in shim: by a file, by a variable, the version a file
+// names installed after it was named, or a newer version of the prefix it names installed), a
+// start-up file that adds a search path; and the language of the messages. In each case the first
+// pass after the change, whoever answers it, and the next warm pass are the command line's report
+// in the same state, as before the change. Each case has a working directory, a home folder or
+// user site-packages and so an environment of its own.
 void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
 {
 #ifndef Q_OS_UNIX
@@ -758,7 +786,11 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         VersionFile,
         VersionVariable,
         VersionInstalled,
-        StartUp
+        VersionPrefixInstalled,
+        StartUp,
+        MessageLanguage,
+        WhileWarmingUp, // the module, as the language server of a new folder warms up
+        FolderFull      // the module, with the service's folder too full for what it reads
     };
     struct Change
     {
@@ -767,6 +799,7 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         const char *before; // the module's value, or nullptr: no module
         const char *after;
         Turn turn = Module;
+        const char *configuration = nullptr; // pyrightconfig.json in the root; MOD the module
     };
     const QList<Change> changes = {
         {"a module edited", Root, "1", "'1'"},
@@ -781,12 +814,22 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         {"another interpreter chosen by a variable", Elsewhere, "1", "1", VersionVariable},
         {"the interpreter a version file names installed", Elsewhere, "1", "1", VersionInstalled},
         {"a start-up file that adds a search path", Elsewhere, "1", "1", StartUp},
+        {"a module edited outside the included folders", Root, "1", "'1'", Module,
+         "{\"include\": [\"src\"]}"},
+        {"a module added where it is excluded", Root, nullptr, "1", Module,
+         "{\"exclude\": [\"MOD\", \"MOD.py\"]}"},
+        {"a newer version of the prefix a version file names installed", Elsewhere, "1", "1",
+         VersionPrefixInstalled},
+        {"the messages' language", Elsewhere, "1", "1", MessageLanguage},
+        {"a module edited as the language server warms up", Root, "1", "'1'", WhileWarmingUp},
+        {"a module edited with the service's folder full", Root, "1", "'1'", FolderFull},
     };
     const quint32 seed = qEnvironmentVariableIsSet("QUILLMERE_TEST_SEED")
                              ? quint32(qEnvironmentVariableIntValue("QUILLMERE_TEST_SEED"))
                              : quint32(QDateTime::currentMSecsSinceEpoch() % 1000);
-    const char *const kept[] = {"PYTHONUSERBASE", "PYTHONPATH",    "HOME",
-                                "PATH",           "PYENV_VERSION", "PYENV_ROOT"};
+    const char *const kept[] = {
+        "PYTHONUSERBASE", "PYTHONPATH",  "HOME", "PATH",     "PYENV_VERSION",    "PYENV_ROOT",
+        "LC_ALL",         "LC_MESSAGES", "LANG", "LANGUAGE", "VSCODE_NLS_CONFIG"};
     QHash<QByteArray, QByteArray> before_cases;
     for (const char *name : kept)
         before_cases.insert(name, qgetenv(name));
@@ -853,18 +896,28 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
                   QByteArray(form.star ? "__all__ = ['value']\n" : "") + "value = " + value + "\n");
         };
         put_module(change.before);
+        if (change.configuration) {
+            write(top + QStringLiteral("/work/pyrightconfig.json"),
+                  QString::fromLatin1(change.configuration)
+                      .replace(QStringLiteral("MOD"), form.module)
+                      .toUtf8());
+        }
         if (change.place == SitePackages || change.turn == SearchPathEntry)
             QVERIFY(QDir().mkpath(site_packages));
         if (change.turn == StartUp)
             write(site_packages + QStringLiteral("/usercustomize.py"), "import sys\n");
         const QString installed = top + QStringLiteral("/pyenv/versions/extra");
+        const QString newer_of_prefix = top + QStringLiteral("/pyenv/versions/9.1.extra");
         if (change.turn == VersionFile || change.turn == VersionVariable ||
-            change.turn == VersionInstalled) {
+            change.turn == VersionInstalled || change.turn == VersionPrefixInstalled) {
             qputenv("PYENV_ROOT", QFile::encodeName(top + QStringLiteral("/pyenv")));
             if (change.turn == VersionInstalled)
                 write(top + QStringLiteral("/.python-version"), "extra\n");
+            else if (change.turn == VersionPrefixInstalled)
+                write(top + QStringLiteral("/.python-version"), "9\n");
             else
                 QVERIFY(QDir().mkpath(installed));
+            QVERIFY(QDir().mkpath(top + QStringLiteral("/pyenv/versions/9.0")));
             QString shim = QString::fromLatin1(stand_in_shim);
             shim.replace(QStringLiteral("FOLDER"), folder)
                 .replace(QStringLiteral("REAL"), interpreter);
@@ -877,12 +930,56 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         }
         QString text = form.text;
         text.replace(QStringLiteral("MOD"), form.module);
+        // The service's folder full: a service of the case's own may write no file larger than
+        // the read hook and some, and the text reads enough modules before the module for the
+        // record of what it reads to grow past that.
+        const auto service_of_its_own = qScopeGuard([&] {
+            if (change.turn != FolderFull)
+                return;
+            file_size_limit_kib = 0;
+            run(launcher, {QStringLiteral("--stop")});
+        });
+        if (change.turn == FolderFull) {
+            QString fillers;
+            for (int filler = 0; filler < 300; ++filler) {
+                write(top + QStringLiteral("/work/filler%1.py").arg(filler), "filler = 1\n");
+                fillers += QStringLiteral("import filler%1\n").arg(filler);
+            }
+            text.prepend(fillers);
+            run(launcher, {QStringLiteral("--stop")});
+            file_size_limit_kib = 32;
+        }
         write(top + QStringLiteral("/work/temp_analysis.py"), text.toUtf8());
         QVERIFY(QDir::setCurrent(top + QStringLiteral("/work")));
 
-        wait_until_warm();
-        const QJsonArray before = command_line();
-        QVERIFY2(warm() == before, qPrintable(name + QStringLiteral(": before the change")));
+        QJsonArray before;
+        if (change.turn == FolderFull) {
+            // No language server can keep its record: passes are the command line's, and the first
+            // after the language server ended says why.
+            warm();
+            QVERIFY(MachinePace::wait_for(
+                [] { return !status().value(QLatin1String("busy")).toBool(true); }, 120000, 250));
+            before = command_line();
+            const Run told = run(launcher, analyzer_arguments);
+            QVERIFY2(diagnostics(told.output) == before,
+                     qPrintable(name + QStringLiteral(": before the change")));
+            QVERIFY2(told.errors.contains("quillmere-analyzer: warm checks are off"),
+                     told.errors.constData());
+        } else if (change.turn == WhileWarmingUp) {
+            // The first pass in a new folder is the command line's; its language server then warms
+            // up, and the module changes meanwhile.
+            before = command_line();
+            QVERIFY2(warm() == before, qPrintable(name + QStringLiteral(": before the change")));
+            QVERIFY(MachinePace::wait_for(
+                [] {
+                    return status().value(QLatin1String("root")).toString() == QDir::currentPath();
+                },
+                120000, 50));
+        } else {
+            wait_until_warm();
+            before = command_line();
+            QVERIFY2(warm() == before, qPrintable(name + QStringLiteral(": before the change")));
+        }
         switch (change.turn) {
         case SearchPathEntry:
             write(site_packages + QStringLiteral("/extra.pth"), QFile::encodeName(folder) + "\n");
@@ -899,11 +996,23 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
         case VersionInstalled:
             QVERIFY(QDir().mkpath(installed));
             break;
+        case VersionPrefixInstalled:
+            QVERIFY(QDir().mkpath(newer_of_prefix));
+            break;
+        case MessageLanguage:
+            // The language Pyright takes from the first of these that is set.
+            qunsetenv("VSCODE_NLS_CONFIG");
+            qunsetenv("LC_ALL");
+            qunsetenv("LC_MESSAGES");
+            qputenv("LANG", "de");
+            break;
         case StartUp:
             write(site_packages + QStringLiteral("/usercustomize.py"),
                   "import sys\nsys.path.append('" + QFile::encodeName(folder) + "')\n");
             break;
         case Module:
+        case WhileWarmingUp:
+        case FolderFull:
             put_module(change.after);
             break;
         }
@@ -917,6 +1026,10 @@ void tst_WarmAnalyzer::everyChangeReachesTheNextPass()
                                          QJsonDocument(first).toJson(QJsonDocument::Compact)),
                                      QString::fromUtf8(
                                          QJsonDocument(expected).toJson(QJsonDocument::Compact)))));
+        if (change.turn == FolderFull) {
+            QVERIFY(!status().value(QLatin1String("problem")).toString().isEmpty());
+            continue;
+        }
         wait_until_warm();
         QVERIFY2(warm() == expected, qPrintable(name + QStringLiteral(": warm again")));
     }
