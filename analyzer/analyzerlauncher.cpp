@@ -206,10 +206,17 @@ static int launch(const QStringList &arguments)
         return status;
     }
     const QJsonObject environment = AnalysisEnvironment::of_this_process();
+    // All of this process's variables too: the service checks its answers against the command
+    // line now and then, run as this launcher would run it.
+    QJsonObject process_environment;
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : own.keys())
+        process_environment.insert(name, own.value(name));
     const QJsonObject question{{QStringLiteral("root"), root},
                                {QStringLiteral("file"), file},
                                {QStringLiteral("text"), QString::fromUtf8(*source)},
-                               {QStringLiteral("environment"), environment}};
+                               {QStringLiteral("environment"), environment},
+                               {QStringLiteral("process_environment"), process_environment}};
     const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
     const QJsonDocument answer = QJsonDocument::fromJson(reply);
     if (answer[QLatin1String("cold")].toBool()) {
@@ -356,6 +363,11 @@ static int serve(const QStringList &arguments)
     };
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
     settings.runtime_folder = place.folder;
+    BackgroundCheck::Settings check;
+    check.program = PyrightLocation::node();
+    check.arguments = PyrightLocation::command_line({});
+    check.runtime_folder = place.folder;
+    settings.background_check = BackgroundCheck::from_environment(check);
     AnalyzerService service(settings);
     QString error;
     if (!service.listen(place.server_name, &error)) {

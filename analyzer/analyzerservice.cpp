@@ -49,6 +49,13 @@ static QuestionReader::Limits limits_of(const AnalyzerService::Settings &setting
     return limits;
 }
 
+static BackgroundCheck::Settings check_settings_of(const AnalyzerService::Settings &settings)
+{
+    BackgroundCheck::Settings check = settings.background_check;
+    check.enabled = check.enabled && !check.program.isEmpty();
+    return check;
+}
+
 static ServerPool::Settings pool_settings_of(const AnalyzerService::Settings &settings)
 {
     ServerPool::Settings pool;
@@ -65,8 +72,14 @@ AnalyzerService::AnalyzerService(Settings given, QObject *parent)
       own_environment(AnalysisEnvironment::of_this_process()), reader(limits_of(settings)),
       clients(settings.client_check_ms, settings.last_client_grace_ms),
       pool(pool_settings_of(settings),
-           [this](const QString &key) { return bool(job_under_way(key)); })
+           [this](const QString &key) { return bool(job_under_way(key)); }),
+      checks(
+          check_settings_of(settings), [this](const QString &key) { return busy_with_work(key); },
+          [this](const BackgroundCheck::Answer &answer) { return answer_still_holds(answer); })
 {
+    connect(&checks, &BackgroundCheck::differs, this, &AnalyzerService::replace_stale_server);
+    connect(&checks, &BackgroundCheck::agrees, this,
+            [this](const QString &key) { stale_in_a_row.remove(key); });
     connect(&pool, &ServerPool::failed, this, [this](Workspace *failed, const QString &reason) {
         if (job_under_way(failed->key))
             fail(failed->key, reason);
@@ -199,6 +212,10 @@ bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &ques
     if (Workspace *workspace = pool.running(question.key))
         workspace->asked = true;
     QuestionReader::answer(socket, prepared->report);
+    note_checked_answer(
+        question,
+        QJsonDocument::fromJson(prepared->report)[QLatin1String("generalDiagnostics")].toArray(),
+        prepared->generation);
     ++answers;
     ++prepared_answers;
     idle_timer.start();
@@ -228,6 +245,7 @@ bool AnalyzerService::take_over_prepared(QLocalSocket *socket, const Job &questi
         return false;
     qCDebug(service_log) << "a question takes over the preparation of its text";
     job->client = socket;
+    job->process_environment = question.process_environment;
     job->warm_up = false;
     ++prepared_answers;
     return true;
@@ -245,10 +263,62 @@ bool AnalyzerService::warming_up_longer_than_command_line(const QString &key) co
 // Whether a language server for `key` runs, or a job waiting or under way will start one.
 bool AnalyzerService::busy_with(const QString &key) const
 {
-    if (pool.running(key) || job_under_way(key))
-        return true;
-    return std::any_of(queue.cbegin(), queue.cend(),
-                       [&key](const Job &job) { return job.key == key; });
+    return pool.running(key) || busy_with_work(key);
+}
+
+// Whether work for `key` waits or is under way.
+bool AnalyzerService::busy_with_work(const QString &key) const
+{
+    return job_under_way(key) || std::any_of(queue.cbegin(), queue.cend(),
+                                             [&key](const Job &job) { return job.key == key; });
+}
+
+// Whether what `answer` was made from is as it was: its language server runs, and nothing it read
+// has changed since, that the service can see.
+bool AnalyzerService::answer_still_holds(const BackgroundCheck::Answer &answer)
+{
+    Workspace *workspace = pool.running(answer.key);
+    refresh_workspace(workspace);
+    return workspace && !workspace->needs_new_server && workspace->generation == answer.generation;
+}
+
+void AnalyzerService::note_checked_answer(const Job &job, const QJsonArray &diagnostics,
+                                          int generation)
+{
+    checks.note_answer({job.key, job.root, job.file, job.text, job.environment,
+                        job.process_environment, diagnostics, generation});
+}
+
+void AnalyzerService::replace_stale_server(const BackgroundCheck::Answer &answer,
+                                           const QString &difference)
+{
+    Workspace *workspace = pool.running(answer.key);
+    const QStringList changed =
+        workspace ? workspace->freshness.record().changed_since(workspace->started_ms)
+                  : QStringList();
+    qCWarning(service_log).noquote()
+        << "a background check found the warm answer for" << answer.file << "in" << answer.root
+        << "no longer the command line's:" << difference
+        << "\n  what the language server read that changed since it started:"
+        << (changed.isEmpty() ? QStringLiteral("nothing") : changed.join(QLatin1String(", ")));
+    if (workspace) {
+        if (job_under_way(answer.key))
+            workspace->needs_new_server = true; // dropped before its next job
+        else
+            pool.drop(workspace);
+    }
+    checks.forget(answer.key);
+    if (++stale_in_a_row[answer.key] >= 2) {
+        qCWarning(service_log) << "the command line answers for" << answer.root << "for"
+                               << distrust_ms / 60000 << "minutes";
+        distrusted_until.insert(answer.key, QDateTime::currentMSecsSinceEpoch() + distrust_ms);
+        stale_in_a_row.remove(answer.key);
+    }
+}
+
+bool AnalyzerService::distrusted(const QString &key) const
+{
+    return distrusted_until.value(key) > QDateTime::currentMSecsSinceEpoch();
 }
 
 void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request)
@@ -280,7 +350,9 @@ void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request
         QuestionReader::answer(socket, QJsonDocument(refusal).toJson(QJsonDocument::Compact));
         return;
     }
-    const Job job = make_job(socket, request.root, request.file, request.text, request.environment);
+    Job job = make_job(socket, request.root, request.file, request.text, request.environment);
+    job.process_environment = request.process_environment;
+    checks.note_activity(job.key);
     if (request.kind == ServiceRequest::WarmUp || request.kind == ServiceRequest::Prepare) {
         QuestionReader::answer(socket, "{\"queued\": true}");
         if (request.kind == ServiceRequest::Prepare)
@@ -290,6 +362,12 @@ void AnalyzerService::handle(QLocalSocket *socket, const ServiceRequest &request
         return;
     }
     pool.note_question(job.key);
+    if (distrusted(job.key)) {
+        qCDebug(service_log) << "the command line answers for" << request.root
+                             << "since its language servers differed from it";
+        QuestionReader::answer(socket, cold_answer());
+        return;
+    }
     if (answer_from_prepared(socket, job))
         return;
     if (warming_up_longer_than_command_line(job.key)) {
@@ -391,9 +469,10 @@ void AnalyzerService::run(const Job &job)
         answer(job.key, cold_answer());
         return;
     }
-    // While the service's folder cannot hold what a language server reads, none is started.
-    if (write_problem_holds()) {
-        qCDebug(service_log) << "no language server for" << job.root << ":" << write_problem;
+    // While the service's folder cannot hold what a language server reads, none is started; nor
+    // while the command line answers for the key.
+    if (write_problem_holds() || distrusted(job.key)) {
+        qCDebug(service_log) << "no language server for" << job.root << "for now";
         answer(job.key, {});
         return;
     }
@@ -507,6 +586,10 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
             }
             const bool asked = under_way && under_way->client;
             answers += asked ? 1 : 0;
+            if (asked)
+                note_checked_answer(*under_way,
+                                    report[QLatin1String("generalDiagnostics")].toArray(),
+                                    under_way->generation);
             workspace->asked = workspace->asked || asked;
             qCDebug(service_log) << (asked             ? "answered"
                                      : job.keep_report ? "prepared"
@@ -643,5 +726,9 @@ QJsonObject AnalyzerService::status() const
         {QStringLiteral("language_server_pid"), server_pid},
         {QStringLiteral("resident_kib"), resident},
         {QStringLiteral("problem"), write_problem},
+        {QStringLiteral("background_checks"), checks.checks()},
+        {QStringLiteral("background_differences"), checks.differences()},
+        {QStringLiteral("background_check_interval_s"),
+         checks.settings().enabled ? checks.settings().interval_ms / 1000.0 : 0.0},
     };
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "analyzer/backgroundcheck.h"
 #include "analyzer/clientwatch.h"
 #include "analyzer/preparedreports.h"
 #include "analyzer/questionreader.h"
 #include "analyzer/serverpool.h"
+#include "common/analysisprotocol.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -99,10 +101,12 @@ public:
         int max_language_servers = 3;
         QString
             runtime_folder; // holds the language servers' temporary folders (empty: the system's)
+        // Checks of warm answers against the command line; none without a program to run.
+        BackgroundCheck::Settings background_check;
     };
     // The largest text the service analyses, and the largest source file it reads itself (for a
     // warm-up).
-    static constexpr qint64 max_source_bytes = qint64(8) * 1024 * 1024;
+    static constexpr qint64 max_source_bytes = AnalysisProtocol::max_text_bytes;
 
     explicit AnalyzerService(Settings given, QObject *parent = nullptr);
     ~AnalyzerService() override;
@@ -134,11 +138,12 @@ private:
         QString root;
         QString file;
         QString text;
-        bool warm_up = false;     // answers nobody (unless a question takes it over)
-        bool keep_report = false; // prepared: the report is kept for the question to come
-        int generation = 0;       // of the workspace, as the job looked at it
-        QJsonObject environment;  // the caller's variables that decide the answer
-        QString key;              // root and environment: which language server answers
+        bool warm_up = false;            // answers nobody (unless a question takes it over)
+        bool keep_report = false;        // prepared: the report is kept for the question to come
+        int generation = 0;              // of the workspace, as the job looked at it
+        QJsonObject environment;         // the caller's variables that decide the answer
+        QString key;                     // root and environment: which language server answers
+        QJsonObject process_environment; // a question's: all the caller's variables
     };
     using Workspace = ServerPool::Workspace;
 
@@ -151,6 +156,8 @@ private:
     bool take_over_prepared(QLocalSocket *socket, const Job &question);
     bool warming_up_longer_than_command_line(const QString &key) const;
     bool busy_with(const QString &key) const;
+    bool busy_with_work(const QString &key) const;
+    bool answer_still_holds(const BackgroundCheck::Answer &answer);
     Job *job_under_way(const QString &key);
     const Job *job_under_way(const QString &key) const;
     void enqueue(Job job);
@@ -167,6 +174,13 @@ private:
     // server starts for `write_retry_ms`, questions are answered {"cold": true}, and the first of
     // those answers tells why in its "notice" (once, until a language server answers again).
     void note_write_problem(const QString &why);
+    // A background check found that a warm answer differs from the command line's: the language
+    // server goes, and the next answer is the command line's. A second difference in a row for the
+    // same key has its questions answered by the command line for `distrust_ms`.
+    void replace_stale_server(const BackgroundCheck::Answer &answer, const QString &difference);
+    void note_checked_answer(const Job &job, const QJsonArray &diagnostics, int generation);
+    bool distrusted(const QString &key) const;
+    static constexpr int distrust_ms = 10 * 60 * 1000;
     bool write_problem_holds() const;
     QByteArray cold_answer();
     static constexpr int write_retry_ms = 60 * 1000;
@@ -197,7 +211,10 @@ private:
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     int answers = 0;          // reports given to questions
     int prepared_answers = 0; // of which prepared before the question came
-    QString write_problem;    // why the service's folder cannot hold a language server's record
+    BackgroundCheck checks;
+    QHash<QString, int> stale_in_a_row;      // differences found by checks, by key
+    QHash<QString, qint64> distrusted_until; // ms since the epoch, by key
+    QString write_problem; // why the service's folder cannot hold a language server's record
     qint64 write_problem_ms = 0;
     bool write_problem_told = false;
 };

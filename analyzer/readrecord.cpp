@@ -380,6 +380,22 @@ void ReadRecord::accept_listing(const QString &folder)
     noted.insert(QStringLiteral("D") + folder, digest_of(*now));
 }
 
+QStringList ReadRecord::changed_since(qint64 since_ms) const
+{
+    QSet<QString> changed;
+    const QDateTime since = QDateTime::fromMSecsSinceEpoch(since_ms);
+    for (auto it = noted.cbegin(); it != noted.cend(); ++it) {
+        const QFileInfo info(it.key().mid(1));
+        // A folder's times change with every name that comes or goes in it, temporary files
+        // included: the rules look at its listing.
+        if (info.isFile() && (info.lastModified() > since || info.metadataChangeTime() > since))
+            changed.insert(info.filePath());
+    }
+    QStringList sorted(changed.cbegin(), changed.cend());
+    sorted.sort();
+    return sorted;
+}
+
 QStringList ReadRecord::folders() const
 {
     QSet<QString> found;

@@ -93,6 +93,9 @@ public:
     const std::optional<QStringList> &search_paths() const { return searched; }
 
     int size() const { return int(noted.size()); }
+    // The noted files whose modification or status change time is later than `since_ms` (since the
+    // epoch), sorted: what may have changed since then, whatever the rules made of it.
+    QStringList changed_since(qint64 since_ms) const;
     // The folders that hold what was noted (but what the interpreter depends on), for a watch of
     // their changes.
     QStringList folders() const;

@@ -27,6 +27,7 @@ ServiceRequest ServiceRequest::parse(const QByteArray &line, qint64 max_text_byt
         return request;
     }
     request.environment = question.value(QLatin1String("environment")).toObject();
+    request.process_environment = question.value(QLatin1String("process_environment")).toObject();
     if (question.value(QLatin1String("prepare")).toBool())
         request.kind = Prepare;
     else if (question.value(QLatin1String("warm_up")).toBool())

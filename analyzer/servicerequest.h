@@ -12,7 +12,8 @@
 // "text" longer than the limit in UTF-8, too large; {"prepare": true}, a text to analyse ahead
 // of its question; {"warm_up": true} (with "if_needed": only when no language server is ready or
 // on its way), a language server to get ready; else a question. "environment" holds the caller's
-// variables that decide the answer (see AnalysisEnvironment), empty when left out.
+// variables that decide the answer (see AnalysisEnvironment), empty when left out, and
+// "process_environment" all of them, as the command line would run in them.
 class ServiceRequest
 {
 public:
@@ -24,6 +25,8 @@ public:
     QString file;
     QString text;
     QJsonObject environment;
+    // All of the caller's variables, for a question: the command line would run in them.
+    QJsonObject process_environment;
     bool if_needed = false; // for a warm-up
 
     static ServiceRequest parse(const QByteArray &line, qint64 max_text_bytes);

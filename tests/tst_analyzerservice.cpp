@@ -62,6 +62,7 @@ private slots:
     void tooLargeATextIsRefusedAtOnce();
     void aChangeSeenOnlyByALaterLookIsAnnounced();
     void aRecordThatCannotBeWrittenWholeAnswersNothingWarm();
+    void aWarmAnswerTheCommandLineDisputesEndsItsServer();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -919,6 +920,52 @@ void tst_AnalyzerService::aRecordThatCannotBeWrittenWholeAnswersNothingWarm()
     QVERIFY(wait_until_idle(60000));
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), started);
 #endif
+}
+
+// A warm answer that the background check finds to differ from the command line's ends its
+// language server: the next question is the command line's, and a new language server is warmed
+// up. When the new one differs too, the command line answers that folder for a while, and no
+// language server is started for it. The stand-in language server finds no errors; the stand-in
+// command line, one.
+void tst_AnalyzerService::aWarmAnswerTheCommandLineDisputesEndsItsServer()
+{
+    QFile report(dir->filePath(QStringLiteral("report.json")));
+    QVERIFY(report.open(QIODevice::WriteOnly));
+    report.write(R"({"generalDiagnostics": [{"file": "temp_analysis.py", "severity": "error",
+        "message": "Type mismatch", "range": {"start": {"line": 0, "character": 9},
+        "end": {"line": 0, "character": 12}}}]})");
+    report.close();
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.background_check.program = PyrightLocation::node();
+    settings.background_check.arguments = {QStringLiteral(FAKE_COMMAND_LINE)};
+    settings.background_check.quiet_ms = 200;
+    settings.background_check.interval_ms = 0;
+    start_service(settings);
+    const QByteArray asked = question({{"root", dir->path()},
+                                       {"file", dir->filePath("temp_analysis.py")},
+                                       {"text", "x: int = 'a'\n"}});
+    const auto warm_answer_then_difference = [&](int differences) {
+        service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+        QVERIFY(wait_until_idle(60000));
+        const QJsonObject warm = ask(asked);
+        QVERIFY2(warm.contains(QLatin1String("generalDiagnostics")),
+                 QJsonDocument(warm).toJson().constData());
+        QVERIFY(MachinePace::wait_for(
+            [&] {
+                return status().value(QLatin1String("background_differences")).toInt() ==
+                       differences;
+            },
+            60000, 100));
+        QCOMPARE(status().value(QLatin1String("language_servers_running")).toInt(), 0);
+        QCOMPARE(ask(asked).value(QLatin1String("cold")).toBool(), true);
+    };
+    warm_answer_then_difference(1);
+    warm_answer_then_difference(2);
+    const int started = status().value(QLatin1String("language_servers")).toInt();
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), started);
+    QCOMPARE(ask(asked).value(QLatin1String("cold")).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)

@@ -38,6 +38,7 @@ private slots:
     void editorHandsTextOverDuringThePause();
     void textOfAFileOpenedIsHandedOverAtOnce();
     void serviceEndsAfterItsLastClient();
+    void aChangeNoRuleSeesIsMendedInTime();
 
 private:
     struct Run
@@ -354,6 +355,86 @@ void tst_WorkAhead::serviceEndsAfterItsLastClient()
     second.waitForFinished();
     QVERIFY(MachinePace::wait_for(
         [] { return run(launcher, {QStringLiteral("--status")}).exit_code == 1; }, 30000, 250));
+}
+
+// A change that no rule of the service sees: the interpreter's start-up module takes search paths
+// from a text file, which nothing notes, and a path added there makes an import resolve. Warm
+// answers go stale, until the service's background check (every second here) asks the command
+// line too; from then on the launcher answers what the command line does, and so do the bands of
+// the editor's next pass.
+void tst_WorkAhead::aChangeNoRuleSeesIsMendedInTime()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("uses the user's site-packages of a Unix Python");
+#else
+    TemporaryWorkingDirectory folder;
+    QVERIFY(folder.isValid());
+    const QByteArray shared_service = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
+    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("checked")));
+    qputenv("QUILLMERE_ANALYZER_CHECKS", "1");
+    qputenv("PYTHONUSERBASE", QFile::encodeName(folder.filePath(QStringLiteral("userbase"))));
+    const auto restore = qScopeGuard([&] {
+        run(launcher, {QStringLiteral("--stop")});
+        qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", shared_service);
+        qunsetenv("QUILLMERE_ANALYZER_CHECKS");
+        if (user_base.isNull())
+            qunsetenv("PYTHONUSERBASE");
+        else
+            qputenv("PYTHONUSERBASE", user_base);
+    });
+    QProcess python;
+    python.start(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"), QStringLiteral("import site; print(site.getusersitepackages())")});
+    QVERIFY(python.waitForFinished());
+    const QString site = QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    const QString paths = folder.filePath(QStringLiteral("paths.txt"));
+    QVERIFY(QDir().mkpath(site));
+    QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("elsewhere"))));
+    write_file(site + QStringLiteral("/usercustomize.py"),
+               "import sys\nwith open('" + QFile::encodeName(paths) +
+                   "') as listed:\n    sys.path.extend(line.strip() for line in listed if "
+                   "line.strip())\n");
+    write_file(paths, "");
+    write_file(folder.filePath(QStringLiteral("elsewhere/mod.py")), "value = '1'\n");
+    const QByteArray text = "from mod import value\nx: int = value\n";
+    QVERIFY(WarmService::wait_until_warm(launcher, [&] { pass(text); }));
+    const QJsonArray before = command_line();
+    QCOMPARE(pass(text), before);
+
+    write_file(paths, QFile::encodeName(folder.filePath(QStringLiteral("elsewhere"))) + '\n');
+    const QJsonArray expected = command_line();
+    QVERIFY(expected != before);
+    const int differences = status().value(QLatin1String("background_differences")).toInt();
+    QVERIFY2(pass(text) == before, "a rule saw the change: the case tests nothing of the check");
+    // Within the quiet time, the interval and the command line's time.
+    QVERIFY(MachinePace::wait_for(
+        [&] {
+            return status().value(QLatin1String("background_differences")).toInt() > differences;
+        },
+        60000, 250));
+
+    QPlainTextEdit editor;
+    editor.setPlainText(QString::fromUtf8(text));
+    Analyzer analyzer(launcher);
+    analyzer.set_time_limit_ms(300000);
+    analyzer.attach(&editor);
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
+    analyzer.run_analysis(&editor);
+    QVERIFY(MachinePace::wait_for([&] { return !done.isEmpty(); }, 300000));
+    QList<int> banded;
+    for (const QTextEdit::ExtraSelection &band : editor.extraSelections())
+        banded << band.cursor.blockNumber();
+    QList<int> lines;
+    for (const QJsonValue diagnostic : expected)
+        lines << diagnostic[QLatin1String("range")][QLatin1String("start")][QLatin1String("line")]
+                     .toInt();
+    QCOMPARE(banded, lines);
+    QCOMPARE(pass(text), expected);
+    QVERIFY(WarmService::wait_until_warm(launcher, [&] { pass(text); }));
+    QCOMPARE(pass(text), expected);
+#endif
 }
 
 QTEST_MAIN(tst_WorkAhead)
