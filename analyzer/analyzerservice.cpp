@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -398,9 +399,11 @@ void AnalyzerService::enqueue(Job job)
 }
 
 // Starts the oldest waiting job of each language server that has none under way: the work of one
-// root never waits for another's.
+// root never waits for another's. A background check is held while there is any.
 void AnalyzerService::start_next()
 {
+    const auto hold_checks = qScopeGuard(
+        [this] { checks.hold(!under_way.empty() || !queue.isEmpty()); });
     for (qsizetype i = 0; i < queue.size();) {
         if (job_under_way(queue.at(i).key)) {
             ++i;
@@ -726,6 +729,8 @@ QJsonObject AnalyzerService::status() const
         {QStringLiteral("language_server_pid"), server_pid},
         {QStringLiteral("resident_kib"), resident},
         {QStringLiteral("problem"), write_problem},
+        {QStringLiteral("background_checks_started"), checks.started()},
+        {QStringLiteral("background_check_running"), checks.running()},
         {QStringLiteral("background_checks"), checks.checks()},
         {QStringLiteral("background_differences"), checks.differences()},
         {QStringLiteral("background_check_interval_s"),

@@ -13,7 +13,9 @@
 #include <limits>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
 #include <sched.h>
@@ -27,8 +29,35 @@
 // The largest report a check reads.
 static constexpr qint64 max_report_bytes = qint64(64) * 1024 * 1024;
 
+// The command line of a check. On Unix it leads a process group of its own (the interpreter
+// probes it starts are in it), which hold() stops and lets go as a whole, and which goes with it.
 struct BackgroundCheck::Running
 {
+    ~Running() { end(); }
+    void end()
+    {
+#ifdef Q_OS_UNIX
+        signal_group(SIGKILL);
+#else
+        process.kill();
+#endif
+    }
+    void set_stopped(bool stopped)
+    {
+#ifdef Q_OS_UNIX
+        signal_group(stopped ? SIGSTOP : SIGCONT);
+#else
+        Q_UNUSED(stopped); // the idle priority class leaves the machine to the rest
+#endif
+    }
+#ifdef Q_OS_UNIX
+    void signal_group(int signal) const
+    {
+        if (process.processId() > 0)
+            ::kill(-pid_t(process.processId()), signal);
+    }
+#endif
+
     Answer answer;
     QProcess process;
     std::unique_ptr<CommandLineFolder> folder;
@@ -37,11 +66,12 @@ struct BackgroundCheck::Running
     QTimer limit;
 };
 
-// Has the process `process` starts run only on what the machine leaves over.
-static void run_at_lowest_priority(QProcess *process)
+// Only on what the machine leaves over.
+void BackgroundCheck::run_at_lowest_priority(QProcess *process)
 {
 #ifdef Q_OS_UNIX
     process->setChildProcessModifier([] {
+        ::setpgid(0, 0); // a group of its own, which can be stopped and ended as one
         ::setpriority(PRIO_PROCESS, 0, 19);
 #ifdef Q_OS_LINUX
         sched_param none = {};
@@ -133,7 +163,7 @@ void BackgroundCheck::note_answer(Answer answer)
     if (!given.enabled)
         return;
     const QString key = answer.key;
-    waiting.insert(key, std::move(answer));
+    waiting[key] = std::move(answer);
     note_activity(key);
 }
 
@@ -143,6 +173,15 @@ void BackgroundCheck::note_activity(const QString &key)
         return;
     last_activity.insert(key, clock.elapsed());
     schedule();
+}
+
+void BackgroundCheck::hold(bool hold_it)
+{
+    if (hold_it == held)
+        return;
+    held = hold_it;
+    if (check)
+        check->set_stopped(held);
 }
 
 void BackgroundCheck::forget(const QString &key)
@@ -202,6 +241,7 @@ void BackgroundCheck::start(const Answer &answer)
         return;
     }
     last_check.insert(answer.key, clock.elapsed());
+    ++checks_started;
     check = std::make_unique<Running>();
     check->answer = answer;
     check->folder = std::make_unique<CommandLineFolder>(
@@ -243,12 +283,14 @@ void BackgroundCheck::start(const Answer &answer)
             ended();
     });
     check->limit.setSingleShot(true);
-    connect(&check->limit, &QTimer::timeout, &process, &QProcess::kill);
+    connect(&check->limit, &QTimer::timeout, this, [this] { check->end(); });
     check->limit.start(given.time_limit_ms);
     qCDebug(service_log) << "a background check of" << answer.file << "in" << answer.root;
     process.start(given.program,
                   given.arguments + QStringList{QDir(answer.root).relativeFilePath(answer.file),
                                                 QStringLiteral("--outputjson")});
+    if (held)
+        check->set_stopped(true);
 }
 
 void BackgroundCheck::finish()

@@ -25,8 +25,10 @@ class CommandLineFolder;
 // processor priority (SCHED_IDLE and nice 19, with idle I/O priority on Linux; the idle priority
 // class on Windows), one at a time, never for a key with work waiting or under way (`busy`) or
 // asked about (note_activity()) in the last `quiet_ms`, and no sooner than `interval_ms` after the
-// key's last check began, so at most one per key per interval while answers keep coming. A check
-// is of the text the answer was for, and only while the file on disk still holds that text. Its
+// key's last check began, so at most one per key per interval while answers keep coming; and a
+// check under way is held (its processes stopped, on Unix) while the service works on anything
+// (hold()), so that no answer waits for it. A check is of the text the answer was for, and only
+// while the file on disk still holds that text. Its
 // report is compared with the answer's diagnostics only while `answer_holds` says the answer's
 // ground is as it was (nothing the service can see changed since), so that a difference is one the
 // service could not see: then `differs` tells the key and what differed, else `agrees`. A check
@@ -50,6 +52,8 @@ public:
     // The settings a user chose in the environment: QUILLMERE_ANALYZER_CHECKS "off", or the least
     // number of seconds between two checks of one folder.
     static Settings from_environment(Settings defaults);
+    // Has the program `process` starts run at the priority a check runs at.
+    static void run_at_lowest_priority(QProcess *process);
 
     // A warm answer, as the service gave it.
     struct Answer
@@ -70,11 +74,14 @@ public:
 
     void note_answer(Answer answer);
     void note_activity(const QString &key);
+    // Stops the check under way, and any that starts, until it is let go again (false).
+    void hold(bool held);
     // Forgets what was noted for `key` (its language server has gone).
     void forget(const QString &key);
 
     const Settings &settings() const { return given; }
     int checks() const { return checks_done; }
+    int started() const { return checks_started; }
     int differences() const { return differences_found; }
     bool running() const { return bool(check); }
 
@@ -99,6 +106,8 @@ private:
     QElapsedTimer clock;
     QTimer next;
     std::unique_ptr<Running> check;
+    bool held = false;
+    int checks_started = 0;
     int checks_done = 0;
     int differences_found = 0;
 };

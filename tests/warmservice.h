@@ -70,7 +70,9 @@ inline void wait_until_idle_here(const QString &launcher, int limit_ms)
     waited.start();
     while (!idle_here(launcher) && waited.elapsed() < limit_ms) {
         QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(100);
         loop.exec();
     }
 }
