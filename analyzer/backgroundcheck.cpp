@@ -154,6 +154,8 @@ BackgroundCheck::BackgroundCheck(Settings settings, std::function<bool(const QSt
     clock.start();
     next.setSingleShot(true);
     connect(&next, &QTimer::timeout, this, &BackgroundCheck::start_due);
+    go_on.setSingleShot(true);
+    connect(&go_on, &QTimer::timeout, this, &BackgroundCheck::stop_or_go);
 }
 
 BackgroundCheck::~BackgroundCheck() = default;
@@ -171,8 +173,23 @@ void BackgroundCheck::note_activity(const QString &key)
 {
     if (!given.enabled)
         return;
-    last_activity.insert(key, clock.elapsed());
+    last_asked = clock.elapsed();
+    last_activity.insert(key, last_asked);
+    stop_or_go();
     schedule();
+}
+
+// Stops the check under way, or has it go on, as the service's work and the last question say.
+void BackgroundCheck::stop_or_go()
+{
+    const qint64 quiet_in = last_asked < 0 ? 0 : last_asked + given.quiet_ms - clock.elapsed();
+    const bool stop = held || quiet_in > 0;
+    if (quiet_in > 0)
+        go_on.start(int(quiet_in));
+    if (!check || stop == stopped)
+        return;
+    stopped = stop;
+    check->set_stopped(stopped);
 }
 
 void BackgroundCheck::hold(bool hold_it)
@@ -180,8 +197,7 @@ void BackgroundCheck::hold(bool hold_it)
     if (hold_it == held)
         return;
     held = hold_it;
-    if (check)
-        check->set_stopped(held);
+    stop_or_go();
 }
 
 void BackgroundCheck::forget(const QString &key)
@@ -289,8 +305,8 @@ void BackgroundCheck::start(const Answer &answer)
     process.start(given.program,
                   given.arguments + QStringList{QDir(answer.root).relativeFilePath(answer.file),
                                                 QStringLiteral("--outputjson")});
-    if (held)
-        check->set_stopped(true);
+    stopped = false;
+    stop_or_go();
 }
 
 void BackgroundCheck::finish()

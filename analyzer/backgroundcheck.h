@@ -26,9 +26,10 @@ class CommandLineFolder;
 // class on Windows), one at a time, never for a key with work waiting or under way (`busy`) or
 // asked about (note_activity()) in the last `quiet_ms`, and no sooner than `interval_ms` after the
 // key's last check began, so at most one per key per interval while answers keep coming; and a
-// check under way is held (its processes stopped, on Unix) while the service works on anything
-// (hold()), so that no answer waits for it. A check is of the text the answer was for, and only
-// while the file on disk still holds that text. Its
+// check under way stands still (its processes stopped, on Unix) while the service works on
+// anything (hold()) and until `quiet_ms` have passed since anything was asked of it, so that no
+// answer waits for it, nor the answer that usually follows a text handed over. A check is of the
+// text the answer was for, and only while the file on disk still holds that text. Its
 // report is compared with the answer's diagnostics only while `answer_holds` says the answer's
 // ground is as it was (nothing the service can see changed since), so that a difference is one the
 // service could not see: then `differs` tells the key and what differed, else `agrees`. A check
@@ -93,6 +94,7 @@ private:
     struct Running;
     void schedule();
     void start_due();
+    void stop_or_go();
     void start(const Answer &answer);
     void finish();
     qint64 due_ms(const QString &key) const;
@@ -104,9 +106,12 @@ private:
     QHash<QString, qint64> last_activity; // ms on `clock`
     QHash<QString, qint64> last_check;    // ms on `clock`, when the key's last check began
     QElapsedTimer clock;
+    qint64 last_asked = -1; // ms on `clock`, when anything was last asked
     QTimer next;
+    QTimer go_on; // lets a check stopped by a question go on once it is quiet again
     std::unique_ptr<Running> check;
     bool held = false;
+    bool stopped = false;
     int checks_started = 0;
     int checks_done = 0;
     int differences_found = 0;

@@ -11,10 +11,11 @@
 //   run_analysis() in another directory while the service is warm here (new dir), and, once the
 //   service has warmed up, run_analysis() and the launcher alone, interleaved.
 // Then the warm pass of 20 and 500 lines while the service's own background check of the text
-// before is under way, against passes while none is, alternating. Then two folders whose passes alternate, each warm after its first
-// pass. Last, the service's resident memory (service and language server) after the first and
-// after M passes on the 5,000-line file. Prints medians of N runs. The service is stopped at the
-// end. With --only check, just the passes while a check runs.
+// before is under way, against passes of a service that checks nothing, alternating. Then two
+// folders whose passes alternate, each warm after its first pass. Last, the service's resident
+// memory (service and language server) after the first and after M passes on the 5,000-line file.
+// Prints medians of N runs. The service is stopped at the end. With --only check, just the passes
+// while a check runs.
 #include "bench_common.h"
 #include "diagnostics/analyzer.h"
 #include "tests/warmservice.h"
@@ -90,13 +91,19 @@ static Figures measure(const QString &program, Analyzer *analyzer, QPlainTextEdi
     return {Bench::median(pass), Bench::median(alone)};
 }
 
-// Warm passes of 20 and 500 lines while the service's own background check of the text before
-// is under way, against passes while none is, from a service that checks after every answer. A
-// pass of either kind is taken again when a check started or ended around it.
+// Warm passes of 20 and 500 lines while the service's own background check of the text before is
+// under way, against passes of a service that checks nothing, alternating, each after the same
+// pause of about 3 s (after which a check starts). Two services, in two service folders, one
+// language server each; a pass beside a check is taken again when the check was not under way
+// when it began, or another started meanwhile.
 static void passes_beside_a_check(const QString &launcher, Analyzer *through_launcher, int runs)
 {
-    stop_service(launcher);
-    qputenv("QUILLMERE_ANALYZER_CHECKS", "0");
+    QTemporaryDir services;
+    const auto use = [&services](const char *checks) {
+        qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(services.filePath(checks)));
+        qputenv("QUILLMERE_ANALYZER_CHECKS", checks);
+    };
+    const QByteArray own_service = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
     QTemporaryDir folder;
     QDir::setCurrent(folder.path());
     QPlainTextEdit editor;
@@ -105,31 +112,39 @@ static void passes_beside_a_check(const QString &launcher, Analyzer *through_lau
         return std::pair{now.value(QLatin1String("background_check_running")).toBool(),
                          now.value(QLatin1String("background_checks_started")).toInt()};
     };
-    std::printf("warm pass beside the service's background check, median of %d runs (ms)\n",
-                runs);
+    std::printf("warm pass beside the service's background check, median of %d runs (ms)\n", runs);
     std::printf("%7s %10s %12s %9s\n", "lines", "no check", "beside check", "ratio");
     for (const int lines : {20, 500}) {
         editor.setPlainText(WarmService::benchmark_source(lines));
-        wait_until_warm(launcher, through_launcher, &editor);
-        wait_until_idle(launcher);
+        for (const char *checks : {"off", "0"}) {
+            use(checks);
+            wait_until_warm(launcher, through_launcher, &editor);
+            wait_until_idle(launcher);
+        }
         QList<double> alone, beside;
         for (int pass = 0; alone.size() < runs || beside.size() < runs; ++pass) {
             const bool with_check = beside.size() < alone.size();
-            // A check starts 3 s after the last answer; wait for one, or for none to run.
-            for (int waited = 0; waited < 600 && check().first != with_check; ++waited)
-                Bench::spin(50);
+            use(with_check ? "0" : "off");
+            Bench::spin(3000);
+            for (int waited = 0; with_check && waited < 600 && !check().first; ++waited)
+                Bench::spin(20);
             const auto before = check();
             editor.appendPlainText(QStringLiteral("a_%1 = %1").arg(pass)); // new text each pass
             const double ms = Bench::time_ms([&] { run_pass(*through_launcher, &editor); });
-            const auto after = check();
-            if (before.first == with_check && after.second == before.second)
-                (with_check ? beside : alone).append(ms);
+            if (!with_check)
+                alone.append(ms);
+            else if (before.first && check().second == before.second)
+                beside.append(ms);
         }
         std::printf("%7d %10.1f %12.1f %8.2fx\n", lines, Bench::median(alone),
                     Bench::median(beside), Bench::median(beside) / Bench::median(alone));
         std::fflush(stdout);
     }
-    stop_service(launcher);
+    for (const char *checks : {"off", "0"}) {
+        use(checks);
+        stop_service(launcher);
+    }
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", own_service);
     qunsetenv("QUILLMERE_ANALYZER_CHECKS");
 }
 
@@ -149,7 +164,8 @@ int main(int argc, char *argv[])
     Analyzer through_launcher(launcher);
     bool only_check = false;
     for (int i = 1; i + 1 < argc; ++i)
-        only_check = only_check || (QByteArray(argv[i]) == "--only" && QByteArray(argv[i + 1]) == "check");
+        only_check =
+            only_check || (QByteArray(argv[i]) == "--only" && QByteArray(argv[i + 1]) == "check");
     if (only_check) {
         passes_beside_a_check(launcher, &through_launcher, runs);
         return 0;
@@ -179,8 +195,7 @@ int main(int argc, char *argv[])
         for (int i = 0; i < runs; ++i) {
             QTemporaryDir elsewhere;
             QDir::setCurrent(elsewhere.path());
-            elsewhere_passes.append(
-                Bench::time_ms([&] { run_pass(through_launcher, &editor); }));
+            elsewhere_passes.append(Bench::time_ms([&] { run_pass(through_launcher, &editor); }));
             QDir::setCurrent(dir.path());
             wait_until_warm(launcher, &through_launcher, &editor);
         }

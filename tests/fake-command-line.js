@@ -2,7 +2,8 @@
 // working directory, it appends one line to "calls.log" there: its arguments, its processor
 // priority (nice value) and, on Linux, its scheduling policy (5: SCHED_IDLE), then the times it
 // started and ended. It waits as many milliseconds as "sleep.txt" there says, prints "report.json"
-// from there (nothing when there is none) and exits with the status "status.txt" says (0).
+// from there (nothing when there is none) and exits with the status "status.txt" says (0). While it
+// waits, "pid.txt" there holds its process id.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -19,4 +20,5 @@ const finish = () => {
   process.stdout.write(read('report.json', ''));
   process.exitCode = Number(read('status.txt', '0'));
 };
-setTimeout(finish, Number(read('sleep.txt', '0')));
+fs.writeFileSync('pid.txt', String(process.pid));
+setTimeout(() => { fs.unlinkSync('pid.txt'); finish(); }, Number(read('sleep.txt', '0')));

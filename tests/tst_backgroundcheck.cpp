@@ -26,6 +26,7 @@ private slots:
     void nothingIsToldWithoutAFairComparison();
     void busyWorkHoldsTheCheckBack();
     void oneAtATimeAndOncePerInterval();
+    void aCheckStandsStillWhileTheServiceIsAsked();
     void turnedOffByTheEnvironment();
 
 private:
@@ -258,6 +259,39 @@ void tst_BackgroundCheck::oneAtATimeAndOncePerInterval()
     QVERIFY(time(1, 3) >= time(0, 4)); // the second began after the first ended
     // The first began after the quiet time, the third no sooner than the interval after it.
     QVERIFY(time(2, 3) - noted >= 300 + 4000);
+}
+
+// A check under way is stopped while the service works (hold) and while anything was asked of it
+// in the quiet time, and goes on after that. Its state is read from /proc.
+void tst_BackgroundCheck::aCheckStandsStillWhileTheServiceIsAsked()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the state of the check's process from /proc");
+#else
+    write(QStringLiteral("report.json"), report_of(one_error));
+    write(QStringLiteral("sleep.txt"), "3000");
+    QSignalSpy agrees(check.get(), &BackgroundCheck::agrees);
+    check->note_answer(answer(QStringLiteral("key"), one_error));
+    const auto state = [] {
+        QFile pid(QStringLiteral("pid.txt"));
+        if (!pid.open(QIODevice::ReadOnly))
+            return QByteArray();
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid.readAll())));
+        if (!stat.open(QIODevice::ReadOnly))
+            return QByteArray();
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1);
+    };
+    QVERIFY(MachinePace::wait_for([&] { return !state().isEmpty() && state() != "T"; }, 30000));
+    check->hold(true);
+    QVERIFY(MachinePace::wait_for([&] { return state() == "T"; }, 10000, 5));
+    check->hold(false);
+    QVERIFY(MachinePace::wait_for([&] { return state() != "T"; }, 10000, 5));
+    check->note_activity(QStringLiteral("another key"));
+    QVERIFY(MachinePace::wait_for([&] { return state() == "T"; }, 10000, 5));
+    // Quiet again: it goes on and ends.
+    QVERIFY(MachinePace::wait_for([&] { return !agrees.isEmpty(); }, 30000));
+#endif
 }
 
 void tst_BackgroundCheck::turnedOffByTheEnvironment()
