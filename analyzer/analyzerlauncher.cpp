@@ -180,7 +180,7 @@ static int launch(const QStringList &arguments)
     const QString path = arguments.isEmpty() ? QString() : arguments.first();
     // The service answers one file with the JSON report; any other call is the command line's.
     if (path.isEmpty() || path.startsWith(QLatin1Char('-')) ||
-        arguments != QStringList{path, QStringLiteral("--outputjson")})
+        arguments != QStringList{path, QLatin1String(AnalysisProtocol::Option::report)})
         return run_command_line(arguments, "not a pass on one file with --outputjson");
     const ServiceLocation::Place place = ServiceLocation::prepare();
     if (!place.ok) {
@@ -212,17 +212,18 @@ static int launch(const QStringList &arguments)
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
     for (const QString &name : own.keys())
         process_environment.insert(name, own.value(name));
-    const QJsonObject question{{QStringLiteral("root"), root},
-                               {QStringLiteral("file"), file},
-                               {QStringLiteral("text"), QString::fromUtf8(*source)},
-                               {QStringLiteral("environment"), environment},
-                               {QStringLiteral("process_environment"), process_environment}};
-    const QByteArray reply = ask(&socket, question, AnalyzerLauncher::answer_timeout_ms);
+    const QJsonObject question{
+        {QLatin1String(AnalysisProtocol::Request::root), root},
+        {QLatin1String(AnalysisProtocol::Request::file), file},
+        {QLatin1String(AnalysisProtocol::Request::text), QString::fromUtf8(*source)},
+        {QLatin1String(AnalysisProtocol::Request::environment), environment},
+        {QLatin1String(AnalysisProtocol::Request::process_environment), process_environment}};
+    const QByteArray reply = ask(&socket, question, AnalysisProtocol::service_answer_ms);
     const QJsonDocument answer = QJsonDocument::fromJson(reply);
-    if (answer[QLatin1String("cold")].toBool()) {
+    if (answer[QLatin1String(AnalysisProtocol::Answer::cold)].toBool()) {
         // What the user should know (the service cannot run a language server), for whoever
         // shows this program's messages.
-        const QString notice = answer[QLatin1String("notice")].toString();
+        const QString notice = answer[QLatin1String(AnalysisProtocol::Answer::notice)].toString();
         if (!notice.isEmpty())
             std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(notice));
         // The service has no language server ready here: the command line is quicker this time,
@@ -232,10 +233,10 @@ static int launch(const QStringList &arguments)
         QLocalSocket again;
         if (connect_to(&again, place.server_name, 1000))
             ask(&again,
-                QJsonObject{{QStringLiteral("warm_up"), true},
-                            {QStringLiteral("root"), root},
-                            {QStringLiteral("file"), file},
-                            {QStringLiteral("environment"), environment}},
+                QJsonObject{{QLatin1String(AnalysisProtocol::Request::warm_up), true},
+                            {QLatin1String(AnalysisProtocol::Request::root), root},
+                            {QLatin1String(AnalysisProtocol::Request::file), file},
+                            {QLatin1String(AnalysisProtocol::Request::environment), environment}},
                 5000);
         return status;
     }
@@ -255,7 +256,7 @@ static int launch(const QStringList &arguments)
 // The value after `option` in `arguments` as a process id, or 0.
 static qint64 client_of(const QStringList &arguments)
 {
-    const int at = arguments.indexOf(QStringLiteral("--client"));
+    const int at = arguments.indexOf(QLatin1String(AnalysisProtocol::Option::client));
     return at < 0 ? 0 : arguments.value(at + 1).toLongLong();
 }
 
@@ -267,8 +268,9 @@ static int hand_over(QJsonObject request, const QStringList &arguments)
     if (!place.ok)
         return 1;
     if (const qint64 client = client_of(arguments))
-        request.insert(QStringLiteral("client_pid"), client);
-    request.insert(QStringLiteral("environment"), AnalysisEnvironment::of_this_process());
+        request.insert(QLatin1String(AnalysisProtocol::Request::client_pid), client);
+    request.insert(QLatin1String(AnalysisProtocol::Request::environment),
+                   AnalysisEnvironment::of_this_process());
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
         start_service(place);
@@ -282,12 +284,12 @@ static int hand_over(QJsonObject request, const QStringList &arguments)
 static int warm_up(const QStringList &arguments)
 {
     const QString root = QDir::currentPath();
-    return hand_over(
-        {{QStringLiteral("warm_up"), true},
-         {QStringLiteral("if_needed"), true},
-         {QStringLiteral("root"), root},
-         {QStringLiteral("file"), QDir(root).absoluteFilePath(QStringLiteral("temp_analysis.py"))}},
-        arguments);
+    return hand_over({{QLatin1String(AnalysisProtocol::Request::warm_up), true},
+                      {QLatin1String(AnalysisProtocol::Request::if_needed), true},
+                      {QLatin1String(AnalysisProtocol::Request::root), root},
+                      {QLatin1String(AnalysisProtocol::Request::file),
+                       QDir(root).absoluteFilePath(QLatin1String(AnalysisProtocol::scratch_file))}},
+                     arguments);
 }
 
 // "--prepare FILE": the text on standard input, analysed as FILE ahead of the pass that will ask.
@@ -313,10 +315,11 @@ static int prepare(const QStringList &arguments)
     if (text.size() > AnalyzerService::max_source_bytes)
         return 2;
     const QString root = QDir::currentPath();
-    return hand_over({{QStringLiteral("prepare"), true},
-                      {QStringLiteral("root"), root},
-                      {QStringLiteral("file"), QDir(root).absoluteFilePath(arguments.at(1))},
-                      {QStringLiteral("text"), QString::fromUtf8(text)}},
+    return hand_over({{QLatin1String(AnalysisProtocol::Request::prepare), true},
+                      {QLatin1String(AnalysisProtocol::Request::root), root},
+                      {QLatin1String(AnalysisProtocol::Request::file),
+                       QDir(root).absoluteFilePath(arguments.at(1))},
+                      {QLatin1String(AnalysisProtocol::Request::text), QString::fromUtf8(text)}},
                      arguments);
 }
 
@@ -351,8 +354,8 @@ static int serve(const QStringList &arguments)
     }
 
     AnalyzerService::Settings settings;
-    settings.language_server = PyrightLocation::node();
-    settings.language_server_arguments = {
+    settings.pool.program = PyrightLocation::node();
+    settings.pool.arguments = {
         // Every pass turns the previous pass's syntax tree and types into garbage, and by
         // default the engine lets its heap grow to nearly twice its size after the first pass
         // before it collects it. Growing by at most 100% after each full collection keeps the
@@ -362,7 +365,7 @@ static int serve(const QStringList &arguments)
         QStringLiteral("--stdio"),
     };
     settings.version = QStringLiteral(QUILLMERE_PYRIGHT_VERSION);
-    settings.runtime_folder = place.folder;
+    settings.pool.runtime_folder = place.folder;
     BackgroundCheck::Settings check;
     check.program = PyrightLocation::node();
     check.arguments = PyrightLocation::command_line({});
@@ -388,7 +391,8 @@ static int status()
     QLocalSocket socket;
     if (!place.ok || !connect_to(&socket, place.server_name, 1000))
         return 1;
-    const QByteArray answer = ask(&socket, QJsonObject{{QStringLiteral("status"), true}}, 10000);
+    const QByteArray answer =
+        ask(&socket, QJsonObject{{QLatin1String(AnalysisProtocol::Request::status), true}}, 10000);
     std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
     std::fputc('\n', stdout);
     return answer.isEmpty() ? 1 : 0;
@@ -422,7 +426,8 @@ static int stop()
     QLocalSocket socket;
     const bool answered =
         connect_to(&socket, place.server_name, 1000) &&
-        !ask(&socket, QJsonObject{{QStringLiteral("stop"), true}}, 10000).isEmpty();
+        !ask(&socket, QJsonObject{{QLatin1String(AnalysisProtocol::Request::stop), true}}, 10000)
+             .isEmpty();
     // Wait until the service has let go of its lock, so that it is really gone.
     QLockFile lock(place.lock_file);
     if (lock.tryLock(answered ? 10000 : 0))
@@ -478,9 +483,9 @@ int main(const QStringList &arguments)
         return stop();
     if (arguments.value(0) == QLatin1String("--status"))
         return status();
-    if (arguments.value(0) == QLatin1String("--warm-up"))
+    if (arguments.value(0) == QLatin1String(AnalysisProtocol::Option::warm_up))
         return warm_up(arguments);
-    if (arguments.value(0) == QLatin1String("--prepare"))
+    if (arguments.value(0) == QLatin1String(AnalysisProtocol::Option::prepare))
         return prepare(arguments);
     if (arguments.value(0) == QLatin1String("--help") || arguments.value(0) == QLatin1String("-h"))
         return help();

@@ -7,7 +7,8 @@
 // resident service for the report and prints it. When the service is not running, or has no
 // language server ready for this directory, the command line answers this pass and the service
 // is started or told afterwards, to warm up for the next one.
-// Whenever the service cannot be reached, or fails, or does not answer within `answer_timeout_ms`,
+// Whenever the service cannot be reached, or fails, or does not answer within
+// AnalysisProtocol::service_answer_ms,
 // the pinned command line runs instead, so a pass is never worse than the command line.
 //
 // "--serve [ROOT FILE]" runs the service (and warms it up on FILE in ROOT);
@@ -21,7 +22,6 @@
 // ends soon after every such process has.
 namespace AnalyzerLauncher {
 
-inline constexpr int answer_timeout_ms = 30 * 1000;
 // How long a launcher that started the service waits for it to listen.
 inline constexpr int service_start_timeout_ms = 2000;
 

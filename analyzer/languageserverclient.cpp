@@ -1,43 +1,54 @@
 #include "analyzer/languageserverclient.h"
 
 #include "analyzer/analyzerlog.h"
+#include "analyzer/lspmessages.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
+
+// Whether a program that failed to start may start when tried again: it is there and may be run
+// (a file not found or not executable fails the same way every time).
+static bool may_start_later(const QString &program)
+{
+    const QString found =
+        QFileInfo(program).isAbsolute() ? program : QStandardPaths::findExecutable(program);
+    return !found.isEmpty() && QFileInfo(found).isExecutable();
+}
 
 LanguageServerClient::LanguageServerClient(QObject *parent) : QObject(parent)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
     connect(&process, &QProcess::readyReadStandardOutput, this, &LanguageServerClient::read_output);
+    connect(&process, &QProcess::started, this,
+            [this] { process.write(std::exchange(outgoing, QByteArray())); });
     connect(&process, &QProcess::readyReadStandardError, this, [this] {
         standard_error += process.readAllStandardError();
         if (standard_error.size() > kept_error_bytes)
             standard_error.remove(0, standard_error.size() - kept_error_bytes);
     });
-    connect(&process, &QProcess::finished, this,
-            [this] { fail(QStringLiteral("the language server ended")); });
+    connect(&process, &QProcess::finished, this, [this] {
+        if (done)
+            emit ended();
+        else
+            fail(QStringLiteral("the language server ended"));
+    });
     connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         // Told from the event loop, as on Unix: on Windows a program that cannot start is
         // reported within start(), while whoever started it is still setting it up.
-        const QString reason =
-            QStringLiteral("the language server cannot start: %1").arg(process.errorString());
-        QMetaObject::invokeMethod(
-            this, [this, reason] { fail(reason); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &LanguageServerClient::start_failed, Qt::QueuedConnection);
     });
 }
 
 LanguageServerClient::~LanguageServerClient()
 {
-    stop();
-}
-
-void LanguageServerClient::stop()
-{
-    done = true; // no signals and no callbacks from here on
+    done = true;
     pending.clear();
     if (process.state() != QProcess::NotRunning) {
         process.kill();
@@ -45,10 +56,53 @@ void LanguageServerClient::stop()
     }
 }
 
-void LanguageServerClient::start(const QString &program, const QStringList &arguments,
+// A start that failed for a reason that may pass (Windows under load: "Internal error"; a file
+// being written: "Text file busy") is tried once more, a moment later, before the client fails.
+void LanguageServerClient::start_failed()
+{
+    if (done)
+        return;
+    const QString why = process.errorString();
+    if (!tried_again && may_start_later(program)) {
+        tried_again = true;
+        qCWarning(service_log) << "the language server cannot start:" << why
+                               << ": trying once more";
+        QTimer::singleShot(retry_delay_ms, this, [this] {
+            if (!done)
+                process.start(program, arguments);
+        });
+        return;
+    }
+    fail(QStringLiteral("the language server cannot start: %1").arg(why));
+}
+
+void LanguageServerClient::stop()
+{
+    done = true; // no signals but `ended`, and no callbacks from here on
+    pending.clear();
+    if (process.state() == QProcess::NotRunning) {
+        QMetaObject::invokeMethod(this, &LanguageServerClient::ended, Qt::QueuedConnection);
+        return;
+    }
+    // Asked to exit, as the protocol has it, without waiting: one that does not is ended a moment
+    // later.
+    process.write(MessageFraming::frame(
+        QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                  {QStringLiteral("method"), QLatin1String(LspMessages::exit)}})
+            .toJson(QJsonDocument::Compact)));
+    process.closeWriteChannel();
+    QTimer::singleShot(stop_grace_ms, this, [this] {
+        if (process.state() != QProcess::NotRunning)
+            process.kill();
+    });
+}
+
+void LanguageServerClient::start(const QString &program_given, const QStringList &arguments_given,
                                  const QProcessEnvironment &environment,
                                  const QString &working_directory)
 {
+    program = program_given;
+    arguments = arguments_given;
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(working_directory);
     process.start(program, arguments);
@@ -97,8 +151,13 @@ void LanguageServerClient::send(const QJsonObject &message)
 {
     if (done)
         return;
-    const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    process.write(MessageFraming::frame(body));
+    const QByteArray framed =
+        MessageFraming::frame(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    // Kept until the process runs, should its start be tried again.
+    if (process.state() == QProcess::Running)
+        process.write(framed);
+    else
+        outgoing += framed;
 }
 
 void LanguageServerClient::read_output()
@@ -134,14 +193,8 @@ void LanguageServerClient::handle(const QJsonObject &message)
         if (id.isUndefined())
             return; // a notification: logs and progress, nothing this client needs
         QJsonValue result(QJsonValue::Null);
-        if (method == QLatin1String("workspace/configuration")) {
-            const QJsonArray items =
-                message[QLatin1String("params")][QLatin1String("items")].toArray();
-            QJsonArray nulls;
-            for (qsizetype i = 0; i < items.size(); ++i)
-                nulls.append(QJsonValue::Null);
-            result = nulls;
-        }
+        if (method == QLatin1String(LspMessages::configuration))
+            result = LspMessages::configuration_answer(message[QLatin1String("params")]);
         send({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
               {QStringLiteral("id"), id},
               {QStringLiteral("result"), result}});

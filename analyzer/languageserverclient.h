@@ -29,12 +29,18 @@ public:
     explicit LanguageServerClient(QObject *parent = nullptr);
     ~LanguageServerClient() override;
 
-    // Starts the server process in `working_directory` (this process's own when empty).
+    // Starts the server process in `working_directory` (this process's own when empty). A start
+    // that fails for a reason that may pass (the program is there) is tried once more after
+    // `retry_delay_ms`.
     void start(const QString &program, const QStringList &arguments,
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
                const QString &working_directory = QString());
-    // Ends the server process at once; pending callbacks are dropped without being called.
+    static constexpr int retry_delay_ms = 500;
+    // Ends the client at once, without waiting for the process: pending callbacks are dropped
+    // without being called, the process is asked to exit and killed `stop_grace_ms` later if it
+    // has not, and `ended` tells when it is gone.
     void stop();
+    static constexpr int stop_grace_ms = 1000;
     void request(const QString &method, const QJsonValue &params, const Callback &callback);
     void notify(const QString &method, const QJsonValue &params);
 
@@ -51,8 +57,11 @@ public:
 
 signals:
     void failed(const QString &reason);
+    // After stop(): the process has ended (or never started).
+    void ended();
 
 private:
+    void start_failed();
     void send(const QJsonObject &message);
     void read_output();
     void handle(const QJsonObject &message);
@@ -65,4 +74,8 @@ private:
     bool done = false; // failed or stopped: no more signals or callbacks
     QString failure;   // why it failed, for requests made after it did
     QByteArray standard_error;
+    QString program;
+    QStringList arguments;
+    bool tried_again = false;
+    QByteArray outgoing; // what was sent before the process ran
 };

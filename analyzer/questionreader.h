@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analyzer/servicerequest.h"
+#include "common/analysisprotocol.h"
 
 #include <QList>
 #include <QLocalServer>
@@ -29,7 +30,7 @@ public:
         int max_connections = 64;
         int question_timeout_ms = 10 * 1000;
         qint64 max_question_bytes = qint64(64) * 1024 * 1024;
-        qint64 max_text_bytes = qint64(8) * 1024 * 1024; // see ServiceRequest
+        qint64 max_text_bytes = AnalysisProtocol::max_text_bytes; // see ServiceRequest
     };
 
     explicit QuestionReader(Limits limits, QObject *parent = nullptr);

@@ -2,6 +2,7 @@
 
 #include "analyzer/analysisenvironment.h"
 #include "analyzer/analyzerlog.h"
+#include "analyzer/lspmessages.h"
 #include "analyzer/processmemory.h"
 
 #include <QCoreApplication>
@@ -25,23 +26,7 @@ static QString node_option_value(const QString &value)
 static QJsonObject initialize_params(const QString &root)
 {
     const QString uri = LanguageServerClient::uri_of(root);
-    const QJsonObject capabilities{
-        {QStringLiteral("textDocument"),
-         QJsonObject{{QStringLiteral("diagnostic"),
-                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
-        {QStringLiteral("workspace"),
-         QJsonObject{{QStringLiteral("configuration"), true},
-                     {QStringLiteral("workspaceFolders"), true},
-                     {QStringLiteral("didChangeWatchedFiles"),
-                      QJsonObject{{QStringLiteral("dynamicRegistration"), true}}}}},
-    };
-    return {
-        {QStringLiteral("processId"), qint64(QCoreApplication::applicationPid())},
-        {QStringLiteral("rootUri"), uri},
-        {QStringLiteral("workspaceFolders"),
-         QJsonArray{QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("name"), root}}}},
-        {QStringLiteral("capabilities"), capabilities},
-    };
+    return LspMessages::Initialize{qint64(QCoreApplication::applicationPid()), uri, root}.params();
 }
 
 static qint64 resident_kib_of(const ServerPool::Workspace *workspace)
@@ -60,6 +45,12 @@ ServerPool::~ServerPool()
 {
     while (!workspaces.empty())
         drop(workspaces.front().get());
+    // Their processes end before their folders go.
+    const std::vector<Retiring> ending = std::exchange(retiring, {});
+    for (const Retiring &one : ending) {
+        one.server->disconnect(this);
+        delete one.server;
+    }
 }
 
 // The running language server for `key`, if any.
@@ -249,6 +240,7 @@ void ServerPool::start_server(Workspace *workspace, const QProcessEnvironment &e
 {
     auto *server = new LanguageServerClient(this);
     workspace->server = server;
+    workspace->documents = OpenDocuments(server);
     ++language_servers_started;
     qCDebug(service_log) << "starting a language server for" << workspace->root << "in the project"
                          << workspace->freshness.configuration().project_root();
@@ -264,24 +256,39 @@ void ServerPool::start_server(Workspace *workspace, const QProcessEnvironment &e
     // to remove a process's working directory).
     server->start(settings.program, settings.arguments, environment,
                   workspace->temporary_folder->path());
-    server->request(QStringLiteral("initialize"),
+    const qint64 asked_ms = QDateTime::currentMSecsSinceEpoch();
+    server->request(QLatin1String(LspMessages::Initialize::method),
                     initialize_params(workspace->freshness.configuration().project_root()),
-                    [this, server, ready](const QJsonValue &, const QString &error) {
+                    [this, server, ready, asked_ms](const QJsonValue &, const QString &error) {
                         Workspace *started = of(server);
                         if (!started)
                             return;
-                        if (error.isEmpty())
-                            server->notify(QStringLiteral("initialized"), QJsonObject());
+                        if (error.isEmpty()) {
+                            started->bound.initialized(QDateTime::currentMSecsSinceEpoch() -
+                                                       asked_ms);
+                            server->notify(QLatin1String(LspMessages::initialized), QJsonObject());
+                        }
                         ready(started, error);
                     });
 }
 
+// The workspace goes at once; its language server is told to end, without waiting for it, and
+// its temporary folder goes once the process has ended (Windows refuses to remove a folder a
+// program holds).
 void ServerPool::drop(Workspace *workspace)
 {
     qCDebug(service_log) << "stopping the language server for" << workspace->root;
-    if (workspace->server) {
-        workspace->server->stop(); // waits for the process to end, before its folder goes
-        workspace->server->deleteLater();
+    if (LanguageServerClient *server = workspace->server) {
+        retiring.push_back({server, std::move(workspace->temporary_folder)});
+        connect(server, &LanguageServerClient::ended, this, [this, server] {
+            const auto gone =
+                std::find_if(retiring.begin(), retiring.end(),
+                             [server](const Retiring &one) { return one.server == server; });
+            if (gone != retiring.end())
+                retiring.erase(gone);
+            server->deleteLater();
+        });
+        server->stop();
     }
     const auto found =
         std::find_if(workspaces.begin(), workspaces.end(),

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "analyzer/answerbound.h"
 #include "analyzer/freshness.h"
 #include "analyzer/languageserverclient.h"
+#include "analyzer/opendocuments.h"
 #include "analyzer/questionforecast.h"
 
 #include <QFileSystemWatcher>
@@ -51,8 +53,9 @@ public:
         LanguageServerClient *server = nullptr; // deleted later: it may be calling us
         QString key;
         QString root;
-        Freshness freshness; // the configuration here and above, and what the server has read
-        QHash<QString, int> open_versions; // open documents and their last version
+        Freshness freshness;     // the configuration here and above, and what the server has read
+        OpenDocuments documents; // those it has open
+        AnswerBound bound;       // how long its answers may take
         // Changes with every change seen in what it reads: a report holds while it stays the same.
         int generation = 0;
         bool needs_new_server = false; // a change seen while a job was under way
@@ -99,6 +102,7 @@ public:
     // (and been told "initialized"), `ready` is called with it, or with the error.
     void launch(Workspace *workspace,
                 const std::function<void(Workspace *, const QString &error)> &ready);
+    // Ends the workspace at once, without waiting for its language server's process.
     void drop(Workspace *workspace);
     // Drops the language server `in_use` (if any) when it has grown past the limit, and else the
     // others, those of folders that have gone and then the least recently used first, while all of
@@ -122,6 +126,13 @@ private:
 
     Settings settings;
     std::function<bool(const QString &key)> at_work;
+    // Language servers told to end, with their folders, until their processes have.
+    struct Retiring
+    {
+        LanguageServerClient *server = nullptr;
+        std::unique_ptr<QTemporaryDir> folder;
+    };
+    std::vector<Retiring> retiring;
     QuestionForecast forecast;
     std::vector<std::unique_ptr<Workspace>> workspaces;
     int generations = 0;              // the last generation given to a workspace

@@ -83,10 +83,9 @@ private:
 static AnalyzerService::Settings pinned_language_server()
 {
     AnalyzerService::Settings settings;
-    settings.language_server = PyrightLocation::node();
+    settings.pool.program = PyrightLocation::node();
     // The helper finds the script from its own folder; this test is not in that folder.
-    settings.language_server_arguments = {QStringLiteral(PYRIGHT_LANGUAGE_SERVER),
-                                          QStringLiteral("--stdio")};
+    settings.pool.arguments = {QStringLiteral(PYRIGHT_LANGUAGE_SERVER), QStringLiteral("--stdio")};
     settings.version = QStringLiteral("test");
     settings.request_timeout_ms = 10 * 60 * 1000; // a stranded job would wait this long
     return settings;
@@ -101,7 +100,7 @@ static QByteArray question(const QJsonObject &fields)
 static AnalyzerService::Settings fake_language_server()
 {
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.language_server_arguments = {QStringLiteral(FAKE_LANGUAGE_SERVER)};
+    settings.pool.arguments = {QStringLiteral(FAKE_LANGUAGE_SERVER)};
     return settings;
 }
 
@@ -167,7 +166,7 @@ bool tst_AnalyzerService::wait_until_idle(int idle_ms) const
 void tst_AnalyzerService::memoryLimitStrandsNoJob()
 {
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.memory_limit_kib = 1;
+    settings.pool.memory_limit_kib = 1;
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
     QVERIFY(wait_until_idle(180000));
@@ -191,8 +190,8 @@ void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
     QSKIP("the stand-in is a shell command");
 #else
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.language_server = QStringLiteral("sh");
-    settings.language_server_arguments = {
+    settings.pool.program = QStringLiteral("sh");
+    settings.pool.arguments = {
         QStringLiteral("-c"),
         QStringLiteral(
             "printf 'Content-Length: 9223372036854775800\\r\\n\\r\\n{'; exec sleep 600")};
@@ -200,8 +199,9 @@ void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
     QVERIFY(wait_until_idle(60000));
     const QJsonObject now = status();
-    // Each warm-up round tried a server of its own, and each was dropped.
-    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), AnalyzerService::warm_up_rounds);
+    // A warm-up round tried a server of its own, which was dropped, and so did the next; after
+    // two servers in a row that failed, none is tried for a while.
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 2);
     QCOMPARE(now.value(QLatin1String("language_server_pid")).toInteger(), 0);
 #endif
 }
@@ -273,7 +273,7 @@ void tst_AnalyzerService::noLanguageServerForAFolderThatIsGone()
 void tst_AnalyzerService::languageServerThatCannotStartFailsItsJob()
 {
     AnalyzerService::Settings settings = fake_language_server();
-    settings.language_server = dir->filePath(QStringLiteral("no-such-program"));
+    settings.pool.program = dir->filePath(QStringLiteral("no-such-program"));
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
     QVERIFY(wait_until_idle(60000));
@@ -290,14 +290,14 @@ void tst_AnalyzerService::languageServerThatCannotStartFailsItsJob()
 void tst_AnalyzerService::questionsAreBounded()
 {
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.max_question_bytes = qint64(1024) * 1024;
-    settings.question_timeout_ms = 1000;
+    settings.questions.max_question_bytes = qint64(1024) * 1024;
+    settings.questions.question_timeout_ms = 1000;
     start_service(settings);
 
     QLocalSocket endless;
     endless.connectToServer(server_name);
     QVERIFY(endless.waitForConnected(10000));
-    endless.write(QByteArray(2 * settings.max_question_bytes, 'x'));
+    endless.write(QByteArray(2 * settings.questions.max_question_bytes, 'x'));
     QTRY_COMPARE_WITH_TIMEOUT(endless.state(), QLocalSocket::UnconnectedState, 30000);
 
     QLocalSocket silent;
@@ -470,8 +470,8 @@ void tst_AnalyzerService::eachRootAndEnvironmentHasALanguageServer()
 void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
 {
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkdir(settings.runtime_folder));
+    settings.pool.runtime_folder = dir->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkdir(settings.pool.runtime_folder));
     // A folder that an earlier process left there may carry the same process ID (IDs are
     // reused), so only one made since counts.
     const QDir system_temp(QDir::tempPath());
@@ -482,7 +482,7 @@ void tst_AnalyzerService::languageServerTemporaryFilesGoWithIt()
     QVERIFY(wait_until_idle(120000));
     const qint64 pid = status().value(QLatin1String("language_server_pid")).toInteger();
     QVERIFY(pid > 0);
-    const QDir runtime(settings.runtime_folder);
+    const QDir runtime(settings.pool.runtime_folder);
     const QStringList own =
         runtime.entryList({QStringLiteral("language-server-*")}, QDir::Dirs | QDir::Hidden);
     QCOMPARE(own.size(), 1);
@@ -525,7 +525,7 @@ void tst_AnalyzerService::onlyClientsKeepTheServiceAlive()
     int names = 0;
     const bool ended = QTest::qWaitFor(
         [&] {
-            QTest::qWait(2 * AnalyzerService::look_ahead_delay_ms);
+            QTest::qWait(2 * ServerPool::look_ahead_delay_ms);
             above.mkdir(QStringLiteral("beside%1").arg(++names));
             service->warm_up(root, file);
             return !finished.isEmpty();
@@ -618,7 +618,7 @@ void tst_AnalyzerService::namesBesideTheProjectMatterOnlyWhereSearched()
 void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
 {
     AnalyzerService::Settings settings = pinned_language_server();
-    settings.max_language_servers = 2;
+    settings.pool.max_language_servers = 2;
     start_service(settings);
     const QDir top(dir->path());
     int warm_answers = 0;
@@ -643,10 +643,12 @@ void tst_AnalyzerService::moreRootsThanServersStopNoneUnused()
         }
     }
     const QJsonObject now = status();
-    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), settings.max_language_servers);
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(),
+             settings.pool.max_language_servers);
     QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(),
-             settings.max_language_servers);
-    QCOMPARE(warm_answers, 2 * settings.max_language_servers); // the two rounds after the first
+             settings.pool.max_language_servers);
+    QCOMPARE(warm_answers,
+             2 * settings.pool.max_language_servers); // the two rounds after the first
 }
 
 // Warm-ups and texts handed over by one client (an editor whose terminal goes through many
@@ -656,9 +658,8 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
 {
     AnalyzerService::Settings settings = fake_language_server();
     // Each check takes its time, so that the servers are at work when the next folder's comes.
-    settings.language_server_arguments << QStringLiteral("--answer-after-ms")
-                                       << QStringLiteral("3000");
-    settings.max_language_servers = 3;
+    settings.pool.arguments << QStringLiteral("--answer-after-ms") << QStringLiteral("3000");
+    settings.pool.max_language_servers = 3;
     start_service(settings);
     const QDir top(dir->path());
     const qint64 client = QCoreApplication::applicationPid();
@@ -688,7 +689,7 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
     for (int folder = 0; folder < 8; ++folder)
         work_in(top.filePath(QStringLiteral("folder%1").arg(folder)));
     QVERIFY(MachinePace::wait_for(count_running, 240000));
-    QVERIFY2(most <= settings.max_language_servers, qPrintable(QString::number(most)));
+    QVERIFY2(most <= settings.pool.max_language_servers, qPrintable(QString::number(most)));
     QVERIFY(status().value(QLatin1String("language_servers")).toInt() >= 3);
 
     // Servers for folders that have gone make room for the folder in use, though none of those
@@ -709,7 +710,7 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
     const QString in_use = top.filePath(QStringLiteral("in use"));
     work_in(in_use);
     QVERIFY(MachinePace::wait_for(count_running, 240000));
-    QVERIFY2(most <= settings.max_language_servers, qPrintable(QString::number(most)));
+    QVERIFY2(most <= settings.pool.max_language_servers, qPrintable(QString::number(most)));
     QCOMPARE(status().value(QLatin1String("root")).toString(), in_use);
 }
 
@@ -718,8 +719,7 @@ void tst_AnalyzerService::oneClientsWorkInMoreFoldersKeepsToTheBound()
 void tst_AnalyzerService::newerTextsReplaceTheWaitingOneOnly()
 {
     AnalyzerService::Settings settings = fake_language_server();
-    settings.language_server_arguments << QStringLiteral("--answer-after-ms")
-                                       << QStringLiteral("2000");
+    settings.pool.arguments << QStringLiteral("--answer-after-ms") << QStringLiteral("2000");
     start_service(settings);
     const QString root = dir->path();
     const QString file = dir->filePath(QStringLiteral("temp_analysis.py"));
@@ -837,9 +837,9 @@ void tst_AnalyzerService::aChangeSeenOnlyByALaterLookIsAnnounced()
     };
     write("first\n");
     AnalyzerService::Settings settings = fake_language_server();
-    settings.language_server_arguments << QStringLiteral("--module") << QStringLiteral("dep.py");
-    settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkpath(settings.runtime_folder));
+    settings.pool.arguments << QStringLiteral("--module") << QStringLiteral("dep.py");
+    settings.pool.runtime_folder = dir->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(settings.pool.runtime_folder));
     start_service(settings);
     service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
     QVERIFY(wait_until_idle(60000));
@@ -853,7 +853,7 @@ void tst_AnalyzerService::aChangeSeenOnlyByALaterLookIsAnnounced()
     QVERIFY(server > 0);
     QCOMPARE(::kill(pid_t(server), SIGUSR2), 0);
     // Waited for without the event loop: the service must not look before the server has.
-    const QDir runtime(settings.runtime_folder);
+    const QDir runtime(settings.pool.runtime_folder);
     const auto looked_again = [&runtime] {
         for (const QString &folder : runtime.entryList({QStringLiteral("language-server-*")}))
             if (QFileInfo::exists(runtime.filePath(folder + QStringLiteral("/looked-again"))))
@@ -882,9 +882,9 @@ void tst_AnalyzerService::aRecordThatCannotBeWrittenWholeAnswersNothingWarm()
         module.write("value = 1\n");
     }
     AnalyzerService::Settings settings = fake_language_server();
-    settings.language_server_arguments << QStringLiteral("--read-root");
-    settings.runtime_folder = dir->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkpath(settings.runtime_folder));
+    settings.pool.arguments << QStringLiteral("--read-root");
+    settings.pool.runtime_folder = dir->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(settings.pool.runtime_folder));
     // Larger than the read hook, which the service writes beside the record, smaller than the
     // record. A write past the limit fails (EFBIG) rather than ending the writer.
     rlimit before;

@@ -1,5 +1,6 @@
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/serverpool.h"
+#include "machinepace.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -92,7 +93,7 @@ ServerPool::Workspace *tst_ServerPool::started(const QString &key)
 }
 
 // A language server runs with a temporary folder of its own in the runtime folder, which goes
-// when it is dropped.
+// once it has been dropped and its process has ended.
 void tst_ServerPool::launchedServerGoesWithItsFolder()
 {
     make_pool(fake_settings(dir->filePath(QStringLiteral("runtime"))));
@@ -109,8 +110,12 @@ void tst_ServerPool::launchedServerGoesWithItsFolder()
     pool->drop(workspace);
     QCOMPARE(pool->size(), 0);
     QCOMPARE(pool->running(QStringLiteral("a")), nullptr);
-    QCOMPARE(runtime.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList());
+    QVERIFY(MachinePace::wait_for(
+        [&] {
+            return runtime.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                .isEmpty();
+        },
+        10000));
 }
 
 void tst_ServerPool::roomIsMadeByTheNextQuestion_data()
