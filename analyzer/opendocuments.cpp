@@ -14,18 +14,18 @@ void OpenDocuments::hand_over(const QString &path, const QString &text)
     const auto open = versions.find(path);
     if (open == versions.end()) {
         versions.insert(path, 1);
-        server->notify(QLatin1String(DidOpen::method), DidOpen{uri, 1, text}.params());
+        notify(QLatin1String(DidOpen::method), DidOpen{uri, 1, text}.params());
         return;
     }
     ++open.value();
-    server->notify(QLatin1String(DidChange::method), DidChange{uri, open.value(), text}.params());
+    notify(QLatin1String(DidChange::method), DidChange{uri, open.value(), text}.params());
 }
 
 void OpenDocuments::close(const QString &path)
 {
     if (!versions.remove(path))
         return;
-    server->notify(QLatin1String(DidClose::method),
+    notify(QLatin1String(DidClose::method),
                    DidClose{LanguageServerClient::uri_of(path)}.params());
 }
 

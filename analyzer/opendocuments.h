@@ -1,23 +1,23 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonObject>
 #include <QSet>
 #include <QString>
 
 #include <functional>
-
-class LanguageServerClient;
 
 // The documents one language server has open, as the protocol has a client keep them: a text
 // handed over opens its document the first time (version 1, "didOpen") and changes it whole
 // after that (the next version, "didChange"); close() closes it ("didClose"). A document stays
 // open only while its text comes with every question (see keeps_open()): any other file asked
 // about is closed again once answered, so that the language server reads its later edits from
-// disk, as it does for every module it imports.
+// disk, as it does for every module it imports. The notifications go out through `notify`.
 class OpenDocuments
 {
 public:
-    explicit OpenDocuments(LanguageServerClient *server = nullptr) : server(server) {}
+    using Notify = std::function<void(const QString &method, const QJsonObject &params)>;
+    explicit OpenDocuments(Notify notify = {}) : notify(std::move(notify)) {}
 
     // Hands `text` over as the document at `path`.
     void hand_over(const QString &path, const QString &text);
@@ -32,6 +32,6 @@ public:
     QSet<QString> paths() const;
 
 private:
-    LanguageServerClient *server;
+    Notify notify;
     QHash<QString, int> versions;
 };

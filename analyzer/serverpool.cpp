@@ -240,7 +240,10 @@ void ServerPool::start_server(Workspace *workspace, const QProcessEnvironment &e
 {
     auto *server = new LanguageServerClient(this);
     workspace->server = server;
-    workspace->documents = OpenDocuments(server);
+    workspace->documents =
+        OpenDocuments([server](const QString &method, const QJsonObject &params) {
+            server->notify(method, params);
+        });
     ++language_servers_started;
     qCDebug(service_log) << "starting a language server for" << workspace->root << "in the project"
                          << workspace->freshness.configuration().project_root();
