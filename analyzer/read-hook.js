@@ -59,18 +59,27 @@ if (log) {
   // Some file systems keep whole seconds (FAT two): a file whose times are this close to the look
   // may change again, to the same size, without its times showing it. Its content is noted too.
   const racyNs = 2000000000n;
+  // Of a regular file only, opened so that nothing waits (a FIFO put in its place would hold the
+  // open, and the language server with it) and checked on the descriptor.
+  const {openSync, closeSync, fstatSync} = fs;
+  const noWait = (fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0));
   const digest = (p) => {
+    let fd = -1;
     try {
-      return ' sha1:' + crypto.createHash('sha1').update(read(p)).digest('hex');
-    } catch (e) { return ''; }
+      fd = openSync(p, noWait);
+      if (!fstatSync(fd).isFile()) return '';
+      return ' sha1:' + crypto.createHash('sha1').update(read(fd)).digest('hex');
+    } catch (e) { return ''; } finally { if (fd >= 0) closeSync(fd); }
   };
   // A file's inode, size, modification and status change times to the nanosecond, so that even a
-  // rewrite that keeps size and modification time shows; "dir"; or "absent".
+  // rewrite that keeps size and modification time shows; "dir"; "other" for a FIFO, a device or a
+  // socket (nothing is read of it); or "absent".
   const identity = (p) => {
     try {
       const now = BigInt(Date.now()) * 1000000n;
       const s = stat(p, {bigint: true});
       if (s.isDirectory()) return 'dir';
+      if (!s.isFile()) return 'other';
       const found = ['file', s.ino, s.size, s.mtimeNs, s.ctimeNs].join(' ');
       const racy = now - s.mtimeNs < racyNs || now - s.ctimeNs < racyNs;
       return racy ? found + digest(p) : found;

@@ -1,6 +1,7 @@
 #include "analyzer/readrecord.h"
 
 #include "analyzer/analyzerlog.h"
+#include "analyzer/regularfile.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -67,13 +68,13 @@ static bool racy(qint64 modified_ns, qint64 changed_ns)
     return now_ns - modified_ns < racy_ns || now_ns - changed_ns < racy_ns;
 }
 
+// Of a regular file only, read so that nothing blocks (a FIFO put in its place).
 static QString digest_of_content(const QString &path)
 {
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+    const std::optional<QByteArray> digest = RegularFile::sha1(path);
+    if (!digest)
         return {};
-    return QStringLiteral(" sha1:") + QString::fromLatin1(hash.result().toHex());
+    return QStringLiteral(" sha1:") + QString::fromLatin1(digest->toHex());
 }
 
 static const QLatin1String digest_mark(" sha1:");
@@ -158,6 +159,9 @@ QString ReadRecord::identity_of(const QString &path)
         return QStringLiteral("absent");
     if (S_ISDIR(found.st_mode))
         return QStringLiteral("dir");
+    // A FIFO, a device or a socket holds nothing that can be read without waiting.
+    if (!S_ISREG(found.st_mode))
+        return QStringLiteral("other");
     const auto nanoseconds = [](const struct timespec &time) {
         return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
     };

@@ -48,9 +48,9 @@ public:
     static QString write_hook(const QString &folder);
     static QString hook_script();
 
-    // What is there now, in the form the preloaded module notes it: "absent", "dir", or
-    // "file INODE SIZE MTIME_NS CTIME_NS", followed by " sha1:DIGEST" of the content while either
-    // time is less than two seconds old.
+    // What is there now, in the form the preloaded module notes it: "absent", "dir", "other" (a
+    // FIFO, a device, a socket: nothing is read of it), or "file INODE SIZE MTIME_NS CTIME_NS",
+    // followed by " sha1:DIGEST" of the content while either time is less than two seconds old.
     static QString identity_of(const QString &path);
     static QString listing_of(const QString &folder);
     // A folder by all its names ("names DIGEST"), as the module notes a folder of versions that a

@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 // What a program reads, as the preloaded module notes it in Node.js, against the record's own
 // look at the same paths afterwards: what changed since the program read it.
 //
@@ -36,6 +40,7 @@ private slots:
     void notesTheInterpreterSearchPaths();
     void whatTheInterpreterDependsOnShows_data();
     void whatTheInterpreterDependsOnShows();
+    void aFifoIsLookedAtWithoutBeingOpened();
 
 private:
     bool read_fixture(const QString &log) const;
@@ -578,6 +583,39 @@ void tst_ReadRecord::whatTheInterpreterDependsOnShows()
                  changes.added.contains(top->filePath(path)),
              qPrintable(changes.environment.join(QLatin1Char(' '))));
     QVERIFY(changes.files.isEmpty());
+}
+
+// A FIFO where a module was looked for (mkfifo pipe.py) is noted, and looked at again, without
+// being opened, by the module in the language server and by the record: opening one waits for a
+// writer, and its content is nothing to compare. Should anything open it, a writer lets it go
+// after a while.
+void tst_ReadRecord::aFifoIsLookedAtWithoutBeingOpened()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("makes a FIFO");
+#else
+    const QString fifo = top->filePath(QStringLiteral("work/pipe.py"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("sleep 30; : > \"$0\""), fifo});
+    QVERIFY(writer.waitForStarted());
+    const auto stop_writer = qScopeGuard([&] {
+        writer.kill();
+        writer.waitForFinished();
+    });
+    const QString log = top->filePath(QStringLiteral("runtime/reads.log"));
+    QVERIFY(run_with_hook(QStringLiteral("fs.existsSync('work/pipe.py');"), log));
+    QFile noted(log);
+    QVERIFY(noted.open(QIODevice::ReadOnly));
+    QVERIFY2(noted.readAll().contains("F\tother\t" + QFile::encodeName(fifo) + '\n'),
+             "the FIFO was not noted as other than a file");
+    QCOMPARE(ReadRecord::identity_of(fifo), QStringLiteral("other"));
+    ReadRecord record(log);
+    QVERIFY(record.take_new());
+    QVERIFY(record.check({}).empty());
+    QCOMPARE(writer.state(), QProcess::Running); // nothing was let go by the writer
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_ReadRecord)
