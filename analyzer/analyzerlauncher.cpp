@@ -30,6 +30,7 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
@@ -175,6 +176,24 @@ static void start_service(const ServiceLocation::Place &place, const QString &ro
     }
 }
 
+// Why no service can listen at `place`, when something that is no socket stands where its socket
+// belongs (a folder, a file); empty otherwise.
+static QString in_the_sockets_way(const ServiceLocation::Place &place)
+{
+#ifdef Q_OS_UNIX
+    struct stat found = {};
+    if (::lstat(QFile::encodeName(place.server_name).constData(), &found) != 0 ||
+        S_ISSOCK(found.st_mode))
+        return {};
+    return QStringLiteral("warm checks are off: %1 stands where the analyzer's service keeps its "
+                          "socket; the command line answers each check until it is removed")
+        .arg(place.server_name);
+#else
+    Q_UNUSED(place);
+    return {};
+#endif
+}
+
 static int launch(const QStringList &arguments)
 {
     const QString path = arguments.isEmpty() ? QString() : arguments.first();
@@ -199,6 +218,12 @@ static int launch(const QStringList &arguments)
 
     QLocalSocket socket;
     if (!connect_to(&socket, place.server_name, 1000)) {
+        // Something else in the socket's place keeps every service from listening: say so, for
+        // whoever shows this program's messages, rather than start one that cannot.
+        if (const QString in_the_way = in_the_sockets_way(place); !in_the_way.isEmpty()) {
+            std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(in_the_way));
+            return run_command_line(arguments, "the service cannot listen", place.folder);
+        }
         // No service: answer this pass the cold way, then start one that warms up for the next
         // pass. Starting it only now keeps it from competing with the command line for the CPU.
         const int status = run_command_line(arguments, "no service runs", place.folder);

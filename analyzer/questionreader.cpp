@@ -2,6 +2,7 @@
 
 #include "analyzer/analyzerlog.h"
 
+#include <QFileInfo>
 #include <QLocalSocket>
 
 QuestionReader::QuestionReader(Limits given, QObject *parent) : QObject(parent), limits(given)
@@ -12,10 +13,18 @@ QuestionReader::QuestionReader(Limits given, QObject *parent) : QObject(parent),
     // that no longer listens only holds the lock that keeps a new one from starting: it ends.
     listening_check.setInterval(1000);
     connect(&listening_check, &QTimer::timeout, this, [this] {
-        if (listener.isListening())
+        if (!listener.isListening()) {
+            qCWarning(service_log) << "no longer listening:" << listener.errorString();
+            emit stopped_listening();
             return;
-        qCWarning(service_log) << "no longer listening:" << listener.errorString();
-        emit stopped_listening();
+        }
+#ifdef Q_OS_UNIX
+        // Nobody can reach a socket whose file has gone (its folder removed, say).
+        if (!QFileInfo::exists(listener.fullServerName())) {
+            qCWarning(service_log) << "the socket" << listener.fullServerName() << "has gone";
+            emit stopped_listening();
+        }
+#endif
     });
 }
 

@@ -19,7 +19,8 @@ class QLocalSocket;
 // whole line, of at most `max_question_bytes`, or is closed. The first line is read into a
 // ServiceRequest and handed over with its connection by `asked` (nothing more is read from it);
 // answer() writes the answer and closes the connection. `stopped_listening` tells that the local
-// server has closed itself (out of descriptors, say).
+// server has closed itself (out of descriptors, say), or, on Unix, that its socket's file has gone
+// (its folder was removed): nobody can reach it any more.
 class QuestionReader : public QObject
 {
     Q_OBJECT

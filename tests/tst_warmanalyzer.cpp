@@ -45,6 +45,8 @@ private slots:
     void editedConfiguration();
     void fallbackWhenServiceUnreachable();
     void recoversAfterServiceIsKilled();
+    void serviceEndsWhenItsFolderGoes();
+    void somethingInTheSocketsPlaceIsTold();
     void killedInTheMiddleOfAPass();
     void clientGoneInTheMiddleOfAQuestion();
     void stoppedCommandLineLeavesNoTemporaryFiles();
@@ -322,6 +324,54 @@ void tst_WarmAnalyzer::recoversAfterServiceIsKilled()
     wait_until_warm();
     QVERIFY(status().value(QLatin1String("service_pid")).toInteger() != pid);
     compare_warm_with_command_line();
+#endif
+}
+
+// A service whose folder is removed (by the user, by a clean-up of the runtime folder) can be
+// reached by nobody: it ends, and the next pass starts a new one in a new folder.
+void tst_WarmAnalyzer::serviceEndsWhenItsFolderGoes()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("removes the folder that holds the service's socket");
+#else
+    write_file(QStringLiteral("temp_analysis.py"), "print(undefined_name)\n");
+    wait_until_warm();
+    const qint64 pid = status().value(QLatin1String("service_pid")).toInteger();
+    QVERIFY(pid > 0);
+    QVERIFY(QDir(runtime_dir.filePath(QStringLiteral("service"))).removeRecursively());
+    QVERIFY(MachinePace::wait_for([pid] { return ::kill(pid_t(pid), 0) != 0; }, 30000, 100));
+    QCOMPARE(warm(), command_line()); // answered by the command line, and a new service started
+    wait_until_warm();
+    compare_warm_with_command_line();
+#endif
+}
+
+// Something that is no socket where the service keeps its socket (a folder made there) keeps every
+// service from listening: the pass is the command line's, and says why on standard error, for
+// the IDE to show.
+void tst_WarmAnalyzer::somethingInTheSocketsPlaceIsTold()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the service's socket is a named pipe on Windows");
+#else
+    const QByteArray shared = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
+    const QString own = dir->filePath(QStringLiteral("own-service"));
+    qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(own));
+    const auto restore = qScopeGuard([&] {
+        run(launcher, {QStringLiteral("--stop")});
+        qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", shared);
+    });
+    QVERIFY(QDir().mkdir(own,
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(QDir().mkdir(own + QStringLiteral("/service.sock")));
+    write_file(QStringLiteral("temp_analysis.py"), "print(undefined_name)\n");
+    for (int pass = 0; pass < 2; ++pass) {
+        const Run told = run(launcher, analyzer_arguments);
+        QCOMPARE(diagnostics(told.output), command_line());
+        QVERIFY2(told.errors.contains("quillmere-analyzer: warm checks are off: " +
+                                      QFile::encodeName(own) + "/service.sock"),
+                 told.errors.constData());
+    }
 #endif
 }
 
