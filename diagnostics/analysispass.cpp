@@ -4,7 +4,7 @@
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
 
-static const QString input_file = QStringLiteral("temp_analysis.py");
+static const QString input_file = QLatin1String(AnalysisProtocol::scratch_file);
 
 // A report is read whole, up to a size no report of a source file comes near, so that an analyzer
 // printing without end cannot take all memory.
@@ -89,8 +89,8 @@ void AnalysisPass::run_analyzer()
         return;
     }
     analyzer = std::make_unique<ChildProcess::Run>(
-        command, QStringList{input_file, QStringLiteral("--outputjson")}, report_limit,
-        time_limit_ms);
+        command, QStringList{input_file, QLatin1String(AnalysisProtocol::Option::report)},
+        report_limit, time_limit_ms);
     connect(analyzer.get(), &ChildProcess::Run::finished, this, [this] {
         Output output = output_of(analyzer->result(), time_limit_ms);
         output.notices = notices_in(analyzer->result().standard_error);

@@ -1,5 +1,6 @@
 #include "diagnostics/analyzer.h"
 
+#include "common/analysisprotocol.h"
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
 #include "diagnostics/linetracker.h"
@@ -19,7 +20,7 @@
 
 #include <memory>
 
-static const QString input_file = QStringLiteral("temp_analysis.py");
+static const QString input_file = QLatin1String(AnalysisProtocol::scratch_file);
 
 static QTimer *analysis_timer_of(QPlainTextEdit *editor)
 {
@@ -78,19 +79,26 @@ bool Analyzer::works_ahead() const
 void Analyzer::warm_up()
 {
     if (works_ahead())
-        start_helper({QStringLiteral("--warm-up")});
+        start_helper({QLatin1String(AnalysisProtocol::Option::warm_up)});
 }
 
 void Analyzer::prepare_now(QPlainTextEdit *editor)
 {
-    if (works_ahead() && editor->document()->characterCount() <= largest_prepared_text)
+    if (works_ahead())
         prepare(editor);
 }
 
+// A text larger than the service takes, in the bytes it is written as, is left to the pass: the
+// helper would only pipe it over to be refused. No character takes less than a byte, so a text of
+// more characters is not even written out.
 void Analyzer::prepare(QPlainTextEdit *editor)
 {
-    start_helper({QStringLiteral("--prepare"), input_file},
-                 SourceText::encode(EditorTab::text(editor)));
+    if (editor->document()->characterCount() > AnalysisProtocol::max_text_bytes)
+        return;
+    const QByteArray text = SourceText::encode(EditorTab::text(editor));
+    if (text.size() > AnalysisProtocol::max_text_bytes)
+        return;
+    start_helper({QLatin1String(AnalysisProtocol::Option::prepare), input_file}, text);
 }
 
 // Starts the helper in the working directory with `input` on its standard input, and forgets it:
@@ -106,7 +114,7 @@ void Analyzer::start_helper(const QStringList &arguments, const QByteArray &inpu
             helper->deleteLater();
     });
     helper->start(command,
-                  arguments + QStringList{QStringLiteral("--client"),
+                  arguments + QStringList{QLatin1String(AnalysisProtocol::Option::client),
                                           QString::number(QCoreApplication::applicationPid())});
     helper->write(input);
     helper->closeWriteChannel();
@@ -187,8 +195,12 @@ void Analyzer::pass_ended(const Output &output)
     const std::unique_ptr<LineTracker> lines = std::move(analysed_lines);
     QPlainTextEdit *editor = analysed;
     analysed.clear();
-    for (const QString &notice : output.notices)
-        emit told(QStringLiteral("The analyzer says: %1").arg(notice));
+    for (const QString &notice : output.notices) {
+        if (!told_notices.contains(notice)) { // once: the analyzer may say it at every pass
+            told_notices.insert(notice);
+            emit told(QStringLiteral("The analyzer says: %1").arg(notice));
+        }
+    }
     if (editor && !output.stopped) {
         QString error = output.error;
         if (output.ok)

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "common/analysisprotocol.h"
 #include "diagnostics/analysispass.h"
 
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -50,7 +52,7 @@ public:
     // The longest a pass may take before it is taken for one that hangs. Nobody waits for a pass,
     // but the next one waits for it; the warm launcher answers within about half of this even
     // when its service does not (it asks the command line after 30 seconds).
-    static constexpr int time_limit_ms = 60000;
+    static constexpr int time_limit_ms = AnalysisProtocol::pass_time_limit_ms;
 
     // The analyzer configured for this build: the program chosen when building, or else the warm
     // analyzer helper, at its place relative to this program's folder (the same in the build
@@ -74,9 +76,9 @@ public:
     // Hands the editor's text over to the warm launcher now, to be analysed ahead of the passes
     // that will ask for it: for a text that has just come in, such as a file opened, whose first
     // checks take the language server longest. Does nothing for another analyzer, nor for a text
-    // larger than `largest_prepared_text` characters, which the service would not take.
+    // larger than the service takes (AnalysisProtocol::max_text_bytes in UTF-8), as the hand-over
+    // 100 ms after each change does not either.
     void prepare_now(QPlainTextEdit *editor);
-    static constexpr qsizetype largest_prepared_text = qsizetype(8) * 1024 * 1024;
 
     // Starts a pass over the editor's text, or, while another pass runs, has it start once that
     // one has ended; returns at once.
@@ -120,4 +122,5 @@ private:
     QPointer<QPlainTextEdit> analysed;           // its editor
     std::unique_ptr<LineTracker> analysed_lines; // the lines of its text, through the edits since
     QList<QPointer<QPlainTextEdit>> due;         // editors whose pass waits for the one running
+    QSet<QString> told_notices;                  // what the analyzer said, told once each
 };

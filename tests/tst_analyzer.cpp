@@ -3,6 +3,7 @@
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
 #include "editor/editortab.h"
+#include "machinepace.h"
 #include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 
@@ -53,6 +54,7 @@ private slots:
     void reports_data();
     void reports();
     void whatTheAnalyzerTellsIsTold();
+    void aTextLargerThanTheServiceTakesIsNotHandedOver();
     void bandsSitOnReportedLinesPastWrappedLines();
     void failuresLeaveBandsAndAreToldOnce_data();
     void failuresLeaveBandsAndAreToldOnce();
@@ -287,6 +289,38 @@ void tst_Analyzer::whatTheAnalyzerTellsIsTold()
     QCOMPARE(told.first().first().toString(),
              QStringLiteral("The analyzer says: warm checks are off: no room"));
     QCOMPARE(failed.size(), 0);
+}
+
+// A text larger than the service takes, in the bytes of UTF-8 it is written as, is not handed over
+// ahead, neither when it comes in nor after a change: the helper would pipe it over on every pause
+// only to be refused. (Counted in characters it is below the limit.) A small text is.
+void tst_Analyzer::aTextLargerThanTheServiceTakesIsNotHandedOver()
+{
+    // The stand-in, under the warm launcher's name, so that the analyzer works ahead.
+    const QString helper = dir->filePath(QStringLiteral("quillmere-analyzer"));
+    QVERIFY(QFile::copy(QStringLiteral(FAKE_ANALYZER), helper));
+    Analyzer analyzer(helper);
+    QVERIFY(analyzer.works_ahead());
+    QPlainTextEdit editor;
+    analyzer.attach(&editor);
+    const auto helpers = [&analyzer] { return analyzer.findChildren<QProcess *>().size(); };
+
+    editor.setPlainText(QStringLiteral("x = 1\n"));
+    analyzer.prepare_now(&editor);
+    QCOMPARE(helpers(), 1);
+    QVERIFY(MachinePace::wait_for([&] { return helpers() == 0; }, 60000)); // it has handed over
+
+    // Two bytes each: 9 MB of UTF-8 in 4.5 million characters.
+    const QString large(qsizetype(4500) * 1000, QChar(0xe9));
+    editor.setPlainText(large);
+    analyzer.prepare_now(&editor);
+    QCOMPARE(helpers(), 0);
+    auto *prepare_timer = editor.findChild<QTimer *>(QStringLiteral("prepare_timer"));
+    QVERIFY(prepare_timer);
+    editor.insertPlainText(QStringLiteral("y"));
+    QVERIFY(prepare_timer->isActive());
+    QVERIFY(MachinePace::wait_for([&] { return !prepare_timer->isActive(); }, 60000));
+    QCOMPARE(helpers(), 0);
 }
 
 // The report counts lines of the text, not lines on screen: a line that wraps must not move the
