@@ -25,8 +25,7 @@ void OpenDocuments::close(const QString &path)
 {
     if (!versions.remove(path))
         return;
-    notify(QLatin1String(DidClose::method),
-                   DidClose{LanguageServerClient::uri_of(path)}.params());
+    notify(QLatin1String(DidClose::method), DidClose{LanguageServerClient::uri_of(path)}.params());
 }
 
 bool OpenDocuments::keeps_open(const QString &path, bool prepared)

@@ -172,6 +172,7 @@ ServerPool::Workspace *ServerPool::add(const QString &key, const QString &root,
     workspaces.push_back(std::move(owned));
     workspace->key = key;
     workspace->root = root;
+    workspace->bound = AnswerBound(settings.answer_limits);
     workspace->environment = environment;
     workspace->watcher = std::make_unique<QFileSystemWatcher>();
     workspace->look_again.setSingleShot(true);

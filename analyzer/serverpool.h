@@ -46,6 +46,7 @@ public:
         qint64 memory_limit_kib = qint64(1536) * 1024;
         int max_language_servers = 3;
         QString runtime_folder; // empty: the system's temporary folder
+        AnswerBound::Limits answer_limits;
     };
     // One language server, for one root in one environment, and what it has been told.
     struct Workspace

@@ -11,6 +11,16 @@
 // after its answer does, and then leaves a file "looked-again" in its temporary folder. With
 // "--read-root" it reads every file of the root before each answer, as a check of a text that
 // imports them all does.
+//
+// With "--probe NAME" it looks whether the root's NAME is there before each answer, as an import
+// is looked for.
+//
+// With "--misbehave WAY" it misbehaves as language servers have been seen to: "silent" answers
+// nothing at all; "no-diagnostic" answers "initialize" and then no diagnostic; "headers-only"
+// answers a diagnostic with a header and no body; "wrong-id" answers a diagnostic under another
+// request's id; "malformed" answers {"kind": "full", "items": "not an array"}, or, with
+// "--misbehave-when MARK", only for a document whose text holds MARK; "linger" takes neither
+// "exit" nor the end of its input as a reason to end, and runs until it is killed.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -21,6 +31,14 @@ const delayMs = delayAt > 0 ? Number(process.argv[delayAt + 1]) : 0;
 const moduleAt = process.argv.indexOf('--module');
 const moduleName = moduleAt > 0 ? process.argv[moduleAt + 1] : null;
 const readsRoot = process.argv.includes('--read-root');
+const option = (name) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : null;
+};
+const misbehave = option('--misbehave');
+const probed = option('--probe');
+const misbehaveWhen = option('--misbehave-when');
+const texts = new Map(); // document URI -> its text
 let root = null;
 let moduleText = null; // the module as it was read, until a change is told
 let buffer = Buffer.alloc(0);
@@ -43,7 +61,34 @@ const send = (message) => {
   process.stdout.write(body);
 };
 
+// Answers a diagnostic as the way of misbehaving says; false when it answers it as it should.
+const misanswer = (message) => {
+  const text = texts.get(message.params.textDocument.uri) || '';
+  if (misbehaveWhen !== null && !text.includes(misbehaveWhen)) return false;
+  if (misbehave === 'no-diagnostic') return true;
+  if (misbehave === 'headers-only') {
+    process.stdout.write('Content-Length: 50\r\n\r\n');
+    return true;
+  }
+  if (misbehave === 'wrong-id') {
+    setTimeout(() => send({id: message.id + 1000, result: {kind: 'full', items: []}}), delayMs);
+    return true;
+  }
+  if (misbehave === 'malformed') {
+    setTimeout(() => send({id: message.id, result: {kind: 'full', items: 'not an array'}}), delayMs);
+    return true;
+  }
+  return false;
+};
+
 const handle = (message) => {
+  if (misbehave === 'silent') return;
+  if (message.method === 'textDocument/didOpen') {
+    texts.set(message.params.textDocument.uri, message.params.textDocument.text);
+  } else if (message.method === 'textDocument/didChange') {
+    texts.set(message.params.textDocument.uri, message.params.contentChanges[0].text);
+  }
+  if (message.method === 'textDocument/diagnostic' && misanswer(message)) return;
   if (message.method === 'initialize') {
     root = url.fileURLToPath(message.params.rootUri);
     send({id: message.id, result: {capabilities: {}}});
@@ -54,6 +99,7 @@ const handle = (message) => {
         if (readsRoot && fs.statSync(file).isFile()) fs.readFileSync(file);
       }
       fs.readdirSync(path.dirname(root));
+      if (probed) fs.existsSync(path.join(root, probed));
     }
     const items = moduleItems();
     setTimeout(() => send({id: message.id, result: {kind: 'full', items}}), delayMs);
@@ -64,7 +110,7 @@ const handle = (message) => {
   } else if (message.method === 'shutdown') {
     send({id: message.id, result: null});
   } else if (message.method === 'exit') {
-    process.exit(0);
+    if (misbehave !== 'linger') process.exit(0);
   } else if (message.id !== undefined && message.method !== undefined) {
     send({id: message.id, result: null});
   }
@@ -82,3 +128,5 @@ process.stdin.on('data', (chunk) => {
     handle(JSON.parse(body));
   }
 });
+// Lingering: the end of its input keeps it no less alive.
+if (misbehave === 'linger') setInterval(() => {}, 1000);

@@ -63,6 +63,11 @@ private slots:
     void aChangeSeenOnlyByALaterLookIsAnnounced();
     void aRecordThatCannotBeWrittenWholeAnswersNothingWarm();
     void aWarmAnswerTheCommandLineDisputesEndsItsServer();
+    void aServerThatStopsAnsweringIsGivenUpSoon_data();
+    void aServerThatStopsAnsweringIsGivenUpSoon();
+    void aReportOfTheWrongShapeIsAFailure();
+    void aTakeOverCountsOnceAnswered();
+    void aFifoHoldsUpNothing();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -966,6 +971,112 @@ void tst_AnalyzerService::aWarmAnswerTheCommandLineDisputesEndsItsServer()
     QVERIFY(wait_until_idle(60000));
     QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), started);
     QCOMPARE(ask(asked).value(QLatin1String("cold")).toBool(), true);
+}
+
+void tst_AnalyzerService::aServerThatStopsAnsweringIsGivenUpSoon_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("silent from the start") << QStringLiteral("silent");
+    QTest::newRow("no diagnostic after initialize") << QStringLiteral("no-diagnostic");
+    QTest::newRow("a header without a body") << QStringLiteral("headers-only");
+    QTest::newRow("another request's id") << QStringLiteral("wrong-id");
+}
+
+// A language server that stops answering is given up within a bound learnt from its own answers
+// (its "initialize", here), not the job's whole time limit; two in a row leave the folder to the
+// command line, which then answers its questions at once. The bounds are shortened here; the
+// time limit is the one that would strand a job.
+void tst_AnalyzerService::aServerThatStopsAnsweringIsGivenUpSoon()
+{
+    QFETCH(QString, way);
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.pool.arguments << QStringLiteral("--misbehave") << way;
+    settings.pool.answer_limits = {2000, 60000, 4000};
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(30000));
+    const QJsonObject now = status();
+    QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 2);
+    QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(), 0);
+    const QJsonObject answer = ask(question(
+        {{"root", dir->path()}, {"file", dir->filePath("temp_analysis.py")}, {"text", "x = 1\n"}}));
+    QCOMPARE(answer.value(QLatin1String("cold")).toBool(), true);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(30000));
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 2);
+}
+
+// An answer of the wrong shape ({"items": "not an array"}) is a failure of the language server,
+// not a report without diagnostics: the question gets an error, and the launcher the command line.
+void tst_AnalyzerService::aReportOfTheWrongShapeIsAFailure()
+{
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.pool.arguments << QStringLiteral("--misbehave") << QStringLiteral("malformed")
+                            << QStringLiteral("--misbehave-when") << QStringLiteral("MARK");
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    const QJsonObject answer = ask(question({{"root", dir->path()},
+                                             {"file", dir->filePath("temp_analysis.py")},
+                                             {"text", "x = 1  # MARK\n"}}));
+    QVERIFY2(answer.value(QLatin1String("error")).toString().contains(QLatin1String("not a list")),
+             QJsonDocument(answer).toJson().constData());
+    QVERIFY(!answer.contains(QLatin1String("generalDiagnostics")));
+    QCOMPARE(status().value(QLatin1String("language_servers_running")).toInt(), 0);
+}
+
+// A question that takes over the preparation of its text counts as answered from a preparation
+// only once it is answered so: not when the preparation fails.
+void tst_AnalyzerService::aTakeOverCountsOnceAnswered()
+{
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.pool.arguments << QStringLiteral("--answer-after-ms") << QStringLiteral("500")
+                            << QStringLiteral("--misbehave") << QStringLiteral("malformed")
+                            << QStringLiteral("--misbehave-when") << QStringLiteral("MARK");
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    const QString text = QStringLiteral("x = 1  # MARK\n");
+    service->prepare(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")), text, {});
+    QVERIFY(status().value(QLatin1String("busy")).toBool()); // the preparation is under way
+    const QJsonObject answer = ask(question(
+        {{"root", dir->path()}, {"file", dir->filePath("temp_analysis.py")}, {"text", text}}));
+    QVERIFY(answer.contains(QLatin1String("error")));
+    QCOMPARE(status().value(QLatin1String("prepared_answers")).toInt(), 0);
+}
+
+// A FIFO that appears where a language server looked for a module (mkfifo pipe.py after "import
+// pipe" found nothing) is looked at without opening it, by the service and by the language
+// server's read hook: both go on answering. Should anything open it, a writer lets it go after a
+// while, long after the answer asked for here was due.
+void tst_AnalyzerService::aFifoHoldsUpNothing()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("makes a FIFO");
+#else
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.pool.arguments << QStringLiteral("--probe") << QStringLiteral("pipe.py");
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    const QString fifo = dir->filePath(QStringLiteral("pipe.py"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("sleep 60; : > \"$0\""), fifo});
+    QVERIFY(writer.waitForStarted());
+    const auto stop_writer = qScopeGuard([&] {
+        writer.kill();
+        writer.waitForFinished();
+    });
+    QTest::qWait(2 * ServerPool::look_ahead_delay_ms); // the folder's change is looked at
+    const QJsonObject answer = ask(question({{"root", dir->path()},
+                                             {"file", dir->filePath("temp_analysis.py")},
+                                             {"text", "import pipe\n"}}),
+                                   20000);
+    QVERIFY2(!answer.isEmpty(), "the service did not answer");
+    QVERIFY(writer.state() == QProcess::Running); // nobody was let go by the writer
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)

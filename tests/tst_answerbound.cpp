@@ -21,21 +21,21 @@ void tst_AnswerBound::learntFromItsAnswers_data()
     QTest::addColumn<int>("bound_ms");
 
     const AnswerBound::Limits limits; // 10 s to 60 s
-    QTest::newRow("nothing known yet") << qint64(-1) << qint64(-1) << qint64(0) << qint64(100)
-                                       << limits.most_ms;
-    QTest::newRow("a quick start") << qint64(50) << qint64(-1) << qint64(0) << qint64(100)
-                                   << limits.least_ms;
+    QTest::newRow("nothing known yet")
+        << qint64(-1) << qint64(-1) << qint64(0) << qint64(100) << limits.most_ms;
+    QTest::newRow("a quick start")
+        << qint64(50) << qint64(-1) << qint64(0) << qint64(100) << limits.least_ms;
     QTest::newRow("a slow start") << qint64(800) << qint64(-1) << qint64(0) << qint64(100) << 32000;
     QTest::newRow("a slow start and a large text")
         << qint64(800) << qint64(-1) << qint64(0) << qint64(8 * 1024 * 1024) << limits.most_ms;
-    QTest::newRow("quick answers") << qint64(400) << qint64(30) << qint64(1000) << qint64(1000)
-                                   << limits.least_ms;
+    QTest::newRow("quick answers")
+        << qint64(400) << qint64(30) << qint64(1000) << qint64(1000) << limits.least_ms;
     QTest::newRow("slow answers") << qint64(400) << qint64(1500) << qint64(10000) << qint64(10000)
                                   << 30000;
     QTest::newRow("slow answers, a text twice as large")
         << qint64(400) << qint64(1000) << qint64(10000) << qint64(20000) << 40000;
-    QTest::newRow("very slow answers") << qint64(400) << qint64(10000) << qint64(10) << qint64(10)
-                                       << limits.most_ms;
+    QTest::newRow("very slow answers")
+        << qint64(400) << qint64(10000) << qint64(10) << qint64(10) << limits.most_ms;
 }
 
 void tst_AnswerBound::learntFromItsAnswers()

@@ -67,14 +67,14 @@ void tst_JobScheduler::worthDoing_data()
     const int question = int(Job::Kind::Question), prepare = int(Job::Kind::Prepare),
               warm_up = int(Job::Kind::WarmUp);
     QTest::newRow("a warm-up, alone") << warm_up << false << QList<int>() << QList<bool>() << true;
-    QTest::newRow("a warm-up before another") << warm_up << false << QList<int>{warm_up}
-                                              << QList<bool>{false} << true;
+    QTest::newRow("a warm-up before another")
+        << warm_up << false << QList<int>{warm_up} << QList<bool>{false} << true;
     QTest::newRow("a warm-up before a question")
         << warm_up << false << QList<int>{question} << QList<bool>{true} << false;
     QTest::newRow("a warm-up before a text to prepare")
         << warm_up << false << QList<int>{prepare} << QList<bool>{false} << false;
-    QTest::newRow("a preparation, alone") << prepare << false << QList<int>() << QList<bool>()
-                                          << true;
+    QTest::newRow("a preparation, alone")
+        << prepare << false << QList<int>() << QList<bool>() << true;
     QTest::newRow("a preparation before a question")
         << prepare << false << QList<int>{question} << QList<bool>{true} << false;
     QTest::newRow("a preparation before one a question took over")
@@ -101,7 +101,8 @@ void tst_JobScheduler::worthDoing()
     for (int i = 0; i < waiting.size(); ++i)
         behind.append(job(Job::Kind(waiting.at(i)), QStringLiteral("k"), QString(),
                           waiting_asked.at(i) ? &client : nullptr));
-    const Job first = job(Job::Kind(kind), QStringLiteral("k"), QString(), asked ? &client : nullptr);
+    const Job first =
+        job(Job::Kind(kind), QStringLiteral("k"), QString(), asked ? &client : nullptr);
     QCOMPARE(JobScheduler::worth_doing(first, behind), worth);
 }
 
@@ -133,14 +134,13 @@ void tst_JobScheduler::newerTextReplacesTheWaitingOne()
     scheduler->start_next();
     scheduler->add(job(Job::Kind::Prepare, QStringLiteral("a"), QStringLiteral("older")));
     scheduler->add(job(Job::Kind::Prepare, QStringLiteral("a"), QStringLiteral("taken over")));
-    Job *taken = scheduler->waiting_preparation(QStringLiteral("a"),
-                                                QStringLiteral("/w/temp_analysis.py"),
-                                                QStringLiteral("taken over"));
+    Job *taken = scheduler->waiting_preparation(
+        QStringLiteral("a"), QStringLiteral("/w/temp_analysis.py"), QStringLiteral("taken over"));
     QVERIFY(taken);
     taken->client = &client;
     scheduler->add(job(Job::Kind::Prepare, QStringLiteral("a"), QStringLiteral("newest")));
-    QVERIFY(!scheduler->waiting_preparation(QStringLiteral("a"), QStringLiteral("/w/temp_analysis.py"),
-                                            QStringLiteral("older")));
+    QVERIFY(!scheduler->waiting_preparation(
+        QStringLiteral("a"), QStringLiteral("/w/temp_analysis.py"), QStringLiteral("older")));
     for (int i = 0; i < 3; ++i) {
         scheduler->finish(QStringLiteral("a"));
         scheduler->start_next();

@@ -25,8 +25,9 @@ struct Sent
 void tst_OpenDocuments::versionsRiseFromTheOpening()
 {
     QList<Sent> sent;
-    OpenDocuments documents(
-        [&sent](const QString &method, const QJsonObject &params) { sent.append({method, params}); });
+    OpenDocuments documents([&sent](const QString &method, const QJsonObject &params) {
+        sent.append({method, params});
+    });
     const QString path = QStringLiteral("/w/temp_analysis.py");
     const QString uri = LanguageServerClient::uri_of(path);
     documents.hand_over(path, QStringLiteral("x = 1\n"));
@@ -53,10 +54,11 @@ void tst_OpenDocuments::closedAfterTheAnswerUnlessKept_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("prepared");
     QTest::addColumn<bool>("open");
-    QTest::newRow("the editor's own file") << QStringLiteral("/w/temp_analysis.py") << false << true;
+    QTest::newRow("the editor's own file")
+        << QStringLiteral("/w/temp_analysis.py") << false << true;
     QTest::newRow("a text handed over ahead") << QStringLiteral("/w/other.py") << true << true;
-    QTest::newRow("a file asked about from a shell") << QStringLiteral("/w/mod.py") << false
-                                                     << false;
+    QTest::newRow("a file asked about from a shell")
+        << QStringLiteral("/w/mod.py") << false << false;
 }
 
 void tst_OpenDocuments::closedAfterTheAnswerUnlessKept()

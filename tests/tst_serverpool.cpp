@@ -1,9 +1,12 @@
+#include "analyzer/processstate.h"
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/serverpool.h"
 #include "machinepace.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +32,9 @@ private slots:
     void serverPastTheMemoryBoundIsDropped();
     void serversCountAgainstTheMemoryBoundFromTheirStart();
     void changeInAFolderReadIsTold();
+    void droppingWaitsForNoProcess();
+    void pendingRequestsHearOfAFailureAfterTheirOwner();
+    void aStartThatMayPassIsTriedOnceMore();
 
 private:
     void make_pool(ServerPool::Settings settings);
@@ -282,6 +288,88 @@ void tst_ServerPool::changeInAFolderReadIsTold()
     QVERIFY(QDir(workspace->root).mkdir(QStringLiteral("new")));
     QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), wait_ms);
     QCOMPARE(changed.first().at(0).value<ServerPool::Workspace *>(), workspace);
+}
+
+// A language server that takes its time to end (here: one that takes neither "exit" nor the end
+// of its input as a reason to) is dropped at once, without waiting for it on the service's only
+// thread: its process is ended a moment later, and its folder goes after that.
+void tst_ServerPool::droppingWaitsForNoProcess()
+{
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.arguments << QStringLiteral("--misbehave") << QStringLiteral("linger");
+    make_pool(settings);
+    ServerPool::Workspace *workspace = started(QStringLiteral("a"));
+    QVERIFY(workspace);
+    const qint64 pid = workspace->server->process_id();
+    const QString folder = workspace->temporary_folder->path();
+    pool->drop(workspace);
+    QCOMPARE(pool->size(), 0);
+    QVERIFY2(!ProcessState::is_gone(pid), "dropping waited for the process to end");
+    QVERIFY(QFileInfo::exists(folder));
+    QVERIFY(MachinePace::wait_for([&] { return ProcessState::is_gone(pid); }, wait_ms));
+    QVERIFY(MachinePace::wait_for([&] { return !QFileInfo::exists(folder); }, wait_ms));
+}
+
+// When a language server fails, whoever owns it hears of it first (and can still ask how its
+// process ended), and then each pending request's callback is called with the reason.
+void tst_ServerPool::pendingRequestsHearOfAFailureAfterTheirOwner()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the stand-in is a shell command");
+#else
+    LanguageServerClient client;
+    bool told = false;
+    connect(&client, &LanguageServerClient::failed, this, [&] { told = true; });
+    QString heard;
+    bool told_first = false;
+    client.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("read line; exit 3")});
+    client.request(QStringLiteral("initialize"), QJsonObject(),
+                   [&](const QJsonValue &, const QString &error) {
+                       heard = error;
+                       told_first = told;
+                   });
+    QVERIFY(MachinePace::wait_for([&] { return !heard.isEmpty(); }, wait_ms));
+    QVERIFY(told_first);
+    QCOMPARE(heard, QStringLiteral("the language server ended"));
+    QCOMPARE(client.exit_code(), 3);
+#endif
+}
+
+// A start that fails for a reason that may pass is tried once more, and the language server
+// starts then. Here the program (a script that runs the stand-in) is held open for writing at the
+// first try (execve fails with "Text file busy"), and let go as that failure is told.
+void tst_ServerPool::aStartThatMayPassIsTriedOnceMore()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("makes a start fail with ETXTBSY");
+#else
+    const QString program = dir->filePath(QStringLiteral("language-server"));
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexec '" + QFile::encodeName(PyrightLocation::node()) + "' '" +
+                 QByteArrayLiteral(FAKE_LANGUAGE_SERVER) + "' \"$@\"\n");
+    script.flush();
+    QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
+    static QFile *held = nullptr;
+    static QtMessageHandler previous = nullptr;
+    held = &script;
+    previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            if (held && message.contains(QLatin1String("trying once more")))
+                held->close();
+            previous(type, context, message);
+        });
+    const auto restore = qScopeGuard([] {
+        qInstallMessageHandler(previous);
+        held = nullptr;
+    });
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.program = program;
+    settings.arguments = {};
+    make_pool(settings);
+    QVERIFY(started(QStringLiteral("a")));
+    QVERIFY(!script.isOpen()); // it did fail once
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_ServerPool)
