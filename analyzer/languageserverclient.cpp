@@ -26,11 +26,7 @@ LanguageServerClient::LanguageServerClient(QObject *parent) : QObject(parent)
     connect(&process, &QProcess::readyReadStandardOutput, this, &LanguageServerClient::read_output);
     connect(&process, &QProcess::started, this,
             [this] { process.write(std::exchange(outgoing, QByteArray())); });
-    connect(&process, &QProcess::readyReadStandardError, this, [this] {
-        standard_error += process.readAllStandardError();
-        if (standard_error.size() > kept_error_bytes)
-            standard_error.remove(0, standard_error.size() - kept_error_bytes);
-    });
+    connect(&process, &QProcess::readyReadStandardError, this, &LanguageServerClient::read_errors);
     connect(&process, &QProcess::finished, this, [this] {
         if (done)
             emit ended();
@@ -54,6 +50,33 @@ LanguageServerClient::~LanguageServerClient()
         process.kill();
         process.waitForFinished(3000);
     }
+}
+
+// Appends `lines` to the log at `path`, each after `pid`, keeping the log to about `bound` bytes.
+static void append_to_log(const QString &path, qint64 pid, const QByteArray &lines, qint64 bound)
+{
+    if (QFileInfo(path).size() > bound) {
+        QFile::remove(path + QStringLiteral(".old"));
+        QFile::rename(path, path + QStringLiteral(".old"));
+    }
+    QFile log(path);
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+        return; // a full disk, say: what is kept in memory stays
+    const QByteArray mark = QByteArray::number(pid) + ": ";
+    for (const QByteArray &line : lines.split('\n')) {
+        if (!line.isEmpty())
+            log.write(mark + line + '\n');
+    }
+}
+
+void LanguageServerClient::read_errors()
+{
+    const QByteArray read = process.readAllStandardError();
+    standard_error += read;
+    if (standard_error.size() > kept_error_bytes)
+        standard_error.remove(0, standard_error.size() - kept_error_bytes);
+    if (!error_log.isEmpty())
+        append_to_log(error_log, process.processId(), read, log_bytes);
 }
 
 // A start that failed for a reason that may pass (Windows under load: "Internal error"; a file

@@ -51,6 +51,11 @@ public:
     // The end of what the process wrote on its standard error.
     QByteArray error_output() const { return standard_error; }
     static constexpr qsizetype kept_error_bytes = 16 * 1024;
+    // Has what the process writes on its standard error also go to the file at `path`, each line
+    // after the process's id, the file kept to about `log_bytes` (the older half goes to
+    // PATH.old).
+    void log_errors_to(const QString &path) { error_log = path; }
+    static constexpr qint64 log_bytes = qint64(1024) * 1024;
 
     // The protocol's name for a local file or folder: a file URI, fully encoded.
     static QString uri_of(const QString &path);
@@ -62,6 +67,7 @@ signals:
 
 private:
     void start_failed();
+    void read_errors();
     void send(const QJsonObject &message);
     void read_output();
     void handle(const QJsonObject &message);
@@ -78,4 +84,5 @@ private:
     QStringList arguments;
     bool tried_again = false;
     QByteArray outgoing; // what was sent before the process ran
+    QString error_log;
 };

@@ -41,6 +41,11 @@ ServerPool::ServerPool(Settings given, std::function<bool(const QString &)> at_w
     : QObject(parent), settings(std::move(given)), at_work(std::move(at_work_given))
 {}
 
+QString ServerPool::runtime_folder() const
+{
+    return settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
+}
+
 ServerPool::~ServerPool()
 {
     while (!workspaces.empty())
@@ -202,8 +207,7 @@ void ServerPool::launch(Workspace *workspace,
     workspace->used_ms = workspace->started_ms;
     // Whatever the language server (and the interpreter it asks) leaves in a temporary folder
     // goes with it.
-    const QString runtime =
-        settings.runtime_folder.isEmpty() ? QDir::tempPath() : settings.runtime_folder;
+    const QString runtime = runtime_folder();
     workspace->temporary_folder =
         std::make_unique<QTemporaryDir>(runtime + QStringLiteral("/language-server-XXXXXX"));
     const QString folder = workspace->temporary_folder->path();
@@ -241,6 +245,7 @@ void ServerPool::start_server(Workspace *workspace, const QProcessEnvironment &e
 {
     auto *server = new LanguageServerClient(this);
     workspace->server = server;
+    server->log_errors_to(runtime_folder() + QStringLiteral("/language-servers.log"));
     workspace->documents =
         OpenDocuments([server](const QString &method, const QJsonObject &params) {
             server->notify(method, params);

@@ -33,7 +33,8 @@
 // changed (look_ahead_delay_ms after the last change, from the event loop). A language server
 // runs only with the record of what it reads: when its folder or the read hook cannot be written
 // there, it is not started, and when its record could not be written whole it ends (see
-// ReadRecord); either way `cannot_write` tells why, before the job fails.
+// ReadRecord); either way `cannot_write` tells why, before the job fails. What the language
+// servers write on their standard error goes to "language-servers.log" in the runtime folder.
 class ServerPool : public QObject
 {
     Q_OBJECT
@@ -120,6 +121,7 @@ signals:
 
 private:
     QList<QuestionForecast::Server> stoppable(QList<Workspace *> *which = nullptr) const;
+    QString runtime_folder() const;
     void start_server(Workspace *workspace, const QProcessEnvironment &environment,
                       const std::function<void(Workspace *, const QString &error)> &ready);
     Workspace *to_stop_for_room() const;

@@ -3,6 +3,7 @@
 #include "common/analysisprotocol.h"
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
+#include "diagnostics/diagnosticslog.h"
 
 static const QString input_file = QLatin1String(AnalysisProtocol::scratch_file);
 
@@ -71,6 +72,8 @@ void AnalysisPass::try_turn()
     if (!turn.lock(0)) {
         // Another window in this folder writes the same file: its pass ends first.
         if (turn.held_elsewhere() && waited_for_turn.elapsed() < FolderPassLock::wait_ms) {
+            if (!turn_retry.isActive())
+                qCDebug(diagnostics_log) << "the pass waits for another window's in this folder";
             turn_retry.start();
             return;
         }
@@ -88,6 +91,7 @@ void AnalysisPass::run_analyzer()
         finish({false, {}, QStringLiteral("cannot write %1: %2").arg(input_file, write_error)});
         return;
     }
+    qCDebug(diagnostics_log) << "the pass runs" << command;
     analyzer = std::make_unique<ChildProcess::Run>(
         command, QStringList{input_file, QLatin1String(AnalysisProtocol::Option::report)},
         report_limit, time_limit_ms);
@@ -99,13 +103,15 @@ void AnalysisPass::run_analyzer()
     analyzer->start();
 }
 
-void AnalysisPass::finish(const Output &output)
+void AnalysisPass::finish(const Output &given)
 {
     if (done)
         return;
     done = true;
     turn_retry.stop();
     turn.unlock();
+    Output output = given;
+    output.took_ms = waited_for_turn.elapsed();
     emit ended(output);
 }
 

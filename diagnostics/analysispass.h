@@ -36,6 +36,7 @@ public:
         QString error;            // what went wrong, when !ok
         bool stopped = false;     // the analyzer was stopped before it answered
         QStringList notices = {}; // what the analyzer tells the user (see AnalysisProtocol)
+        qint64 took_ms = 0;       // from the pass's start, its wait for the folder's turn included
     };
 
     AnalysisPass(QString command, QString code, int time_limit_ms, QObject *parent = nullptr);

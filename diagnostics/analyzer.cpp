@@ -3,6 +3,7 @@
 #include "common/analysisprotocol.h"
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
+#include "diagnostics/diagnosticslog.h"
 #include "diagnostics/linetracker.h"
 #include "editor/editortab.h"
 
@@ -78,8 +79,10 @@ bool Analyzer::works_ahead() const
 
 void Analyzer::warm_up()
 {
-    if (works_ahead())
-        start_helper({QLatin1String(AnalysisProtocol::Option::warm_up)});
+    if (!works_ahead())
+        return;
+    qCDebug(diagnostics_log) << "a language server is made ready in" << QDir::currentPath();
+    start_helper({QLatin1String(AnalysisProtocol::Option::warm_up)});
 }
 
 void Analyzer::prepare_now(QPlainTextEdit *editor)
@@ -98,6 +101,7 @@ void Analyzer::prepare(QPlainTextEdit *editor)
     const QByteArray text = SourceText::encode(EditorTab::text(editor));
     if (text.size() > AnalysisProtocol::max_text_bytes)
         return;
+    qCDebug(diagnostics_log) << "the text is handed over ahead:" << text.size() << "bytes";
     start_helper({QLatin1String(AnalysisProtocol::Option::prepare), input_file}, text);
 }
 
@@ -145,12 +149,14 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
     // Another pass is running: this one comes as soon as it has ended, which keeps passes from
     // overlapping on their shared input file and lets no newer text cut a check short.
     if (pass) {
+        qCDebug(diagnostics_log) << "a pass waits for the one running";
         if (!due.contains(editor))
             due.append(editor);
         return;
     }
     // A script is running (its event loop goes on meanwhile): the pass waits for it.
     if (ChildProcess::waiting() > 0) {
+        qCDebug(diagnostics_log) << "a pass waits for the script that runs";
         if (QTimer *timer = analysis_timer_of(editor))
             timer->start();
         return;
@@ -161,6 +167,7 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
 void Analyzer::start_pass(QPlainTextEdit *editor)
 {
     const QString text = EditorTab::text(editor);
+    qCDebug(diagnostics_log) << "a pass starts on" << editor->document()->blockCount() << "lines";
     analysed = editor;
     analysed_lines = std::make_unique<LineTracker>(editor->document(), text);
     pass = new AnalysisPass(command, text, time_limit, this);
@@ -205,6 +212,10 @@ void Analyzer::pass_ended(const Output &output)
         QString error = output.error;
         if (output.ok)
             error = show_diagnostics(editor, output.report, lines.get());
+        qCDebug(diagnostics_log).noquote()
+            << "the pass ended after" << output.took_ms << "ms:"
+            << (error.isEmpty() ? QStringLiteral("%1 band(s)").arg(editor->extraSelections().size())
+                                : error);
         if (error.isEmpty()) {
             failure_reported = false;
         } else if (!failure_reported) {

@@ -12,6 +12,9 @@
 // "--read-root" it reads every file of the root before each answer, as a check of a text that
 // imports them all does.
 //
+// With "--errors N" it writes N lines of 100 characters on its standard error as it starts, the last
+// one "the last line".
+//
 // With "--probe NAME" it looks whether the root's NAME is there before each answer, as an import
 // is looked for.
 //
@@ -37,6 +40,12 @@ const option = (name) => {
 };
 const misbehave = option('--misbehave');
 const probed = option('--probe');
+if (option('--errors')) {
+  const count = Number(option('--errors'));
+  const line = 'x'.repeat(99) + '\n';
+  for (let i = 1; i < count; ++i) process.stderr.write(line);
+  process.stderr.write('the last line\n');
+}
 const misbehaveWhen = option('--misbehave-when');
 const texts = new Map(); // document URI -> its text
 let root = null;

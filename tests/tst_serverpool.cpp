@@ -35,6 +35,7 @@ private slots:
     void droppingWaitsForNoProcess();
     void pendingRequestsHearOfAFailureAfterTheirOwner();
     void aStartThatMayPassIsTriedOnceMore();
+    void whatServersWriteOnStandardErrorIsKept();
 
 private:
     void make_pool(ServerPool::Settings settings);
@@ -370,6 +371,28 @@ void tst_ServerPool::aStartThatMayPassIsTriedOnceMore()
     QVERIFY(started(QStringLiteral("a")));
     QVERIFY(!script.isOpen()); // it did fail once
 #endif
+}
+
+// What a language server writes on its standard error is kept in the runtime folder's
+// language-servers.log, after its process id, to a bound: 2 MiB written leave about one in the log
+// and the rest in the older one.
+void tst_ServerPool::whatServersWriteOnStandardErrorIsKept()
+{
+    ServerPool::Settings settings = fake_settings(dir->filePath(QStringLiteral("runtime")));
+    settings.arguments << QStringLiteral("--errors") << QStringLiteral("21000");
+    make_pool(settings);
+    ServerPool::Workspace *workspace = started(QStringLiteral("a"));
+    QVERIFY(workspace);
+    const QString pid = QString::number(workspace->server->process_id());
+    const QString log = dir->filePath(QStringLiteral("runtime/language-servers.log"));
+    QVERIFY(MachinePace::wait_for(
+        [&] { return workspace->server->error_output().endsWith("the last line\n"); }, wait_ms));
+    QFile kept(log);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    const QByteArray content = kept.readAll();
+    QVERIFY(content.endsWith(pid.toLatin1() + ": the last line\n"));
+    QVERIFY(content.size() <= 2 * LanguageServerClient::log_bytes);
+    QVERIFY(QFileInfo(log + QStringLiteral(".old")).size() >= LanguageServerClient::log_bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_ServerPool)

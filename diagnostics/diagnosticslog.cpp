@@ -1,0 +1,3 @@
+#include "diagnostics/diagnosticslog.h"
+
+Q_LOGGING_CATEGORY(diagnostics_log, "quillmere.diagnostics", QtWarningMsg)
