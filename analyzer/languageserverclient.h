@@ -50,7 +50,7 @@ public:
     int exit_code() const;
     // The end of what the process wrote on its standard error.
     QByteArray error_output() const { return standard_error; }
-    static constexpr qsizetype kept_error_bytes = 16 * 1024;
+    static constexpr qsizetype kept_error_bytes = qsizetype(16) * 1024;
     // Has what the process writes on its standard error also go to the file at `path`, each line
     // after the process's id, the file kept to about `log_bytes` (the older half goes to
     // PATH.old).

@@ -895,7 +895,7 @@ void tst_AnalyzerService::aRecordThatCannotBeWrittenWholeAnswersNothingWarm()
     rlimit before;
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit limited = before;
-    limited.rlim_cur = 32 * 1024;
+    limited.rlim_cur = rlim_t(32) * 1024;
     const auto handler = ::signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     const auto restore = qScopeGuard([&] {
