@@ -194,6 +194,61 @@ static QString in_the_sockets_way(const ServiceLocation::Place &place)
 #endif
 }
 
+// A question for one file: its root, its text as read now, and the variables it is asked in.
+static QJsonObject question_of(const QString &root, const QString &file, const QByteArray &source)
+{
+    // All of this process's variables too: the service checks its answers against the command
+    // line now and then, run as this launcher would run it.
+    QJsonObject process_environment;
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : own.keys())
+        process_environment.insert(name, own.value(name));
+    return {{QLatin1String(AnalysisProtocol::Request::root), root},
+            {QLatin1String(AnalysisProtocol::Request::file), file},
+            {QLatin1String(AnalysisProtocol::Request::text), QString::fromUtf8(source)},
+            {QLatin1String(AnalysisProtocol::Request::environment),
+             AnalysisEnvironment::of_this_process()},
+            {QLatin1String(AnalysisProtocol::Request::process_environment), process_environment}};
+}
+
+// The service has no language server ready for the question: the command line is quicker this
+// time, and the service warms one up once it is done. What the user should know (the service
+// cannot run a language server) is written for whoever shows this program's messages.
+static int answer_cold(const QStringList &arguments, const ServiceLocation::Place &place,
+                       const QJsonObject &question, const QJsonDocument &answer)
+{
+    const QString notice = answer[QLatin1String(AnalysisProtocol::Answer::notice)].toString();
+    if (!notice.isEmpty())
+        std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(notice));
+    const int status =
+        run_command_line(arguments, "the service has no language server ready", place.folder);
+    QJsonObject warm_up = question;
+    warm_up.remove(QLatin1String(AnalysisProtocol::Request::text));
+    warm_up.remove(QLatin1String(AnalysisProtocol::Request::process_environment));
+    warm_up.insert(QLatin1String(AnalysisProtocol::Request::warm_up), true);
+    QLocalSocket again;
+    if (connect_to(&again, place.server_name, 1000))
+        ask(&again, warm_up, 5000);
+    return status;
+}
+
+// With no service to ask: something else in the socket's place keeps every service from
+// listening (say so, rather than start one that cannot), or none runs (answer this pass the cold
+// way, then start one that warms up for the next pass: starting it only now keeps it from
+// competing with the command line for the processor).
+static int answer_without_service(const QStringList &arguments,
+                                  const ServiceLocation::Place &place, const QString &root,
+                                  const QString &file)
+{
+    if (const QString in_the_way = in_the_sockets_way(place); !in_the_way.isEmpty()) {
+        std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(in_the_way));
+        return run_command_line(arguments, "the service cannot listen", place.folder);
+    }
+    const int status = run_command_line(arguments, "no service runs", place.folder);
+    start_service(place, root, file);
+    return status;
+}
+
 static int launch(const QStringList &arguments)
 {
     const QString path = arguments.isEmpty() ? QString() : arguments.first();
@@ -206,7 +261,6 @@ static int launch(const QStringList &arguments)
         qCWarning(launcher_log) << "no service:" << place.error;
         return run_command_line(arguments, "no place for a service");
     }
-
     const QString root = QDir::currentPath();
     const QString file = QFileInfo(path).absoluteFilePath();
     // Only a regular file of bounded size goes to the service; the command line says what is
@@ -215,63 +269,21 @@ static int launch(const QStringList &arguments)
         RegularFile::read(file, AnalyzerService::max_source_bytes);
     if (!source)
         return run_command_line(arguments, "not a regular file the service takes", place.folder);
-
     QLocalSocket socket;
-    if (!connect_to(&socket, place.server_name, 1000)) {
-        // Something else in the socket's place keeps every service from listening: say so, for
-        // whoever shows this program's messages, rather than start one that cannot.
-        if (const QString in_the_way = in_the_sockets_way(place); !in_the_way.isEmpty()) {
-            std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(in_the_way));
-            return run_command_line(arguments, "the service cannot listen", place.folder);
-        }
-        // No service: answer this pass the cold way, then start one that warms up for the next
-        // pass. Starting it only now keeps it from competing with the command line for the CPU.
-        const int status = run_command_line(arguments, "no service runs", place.folder);
-        start_service(place, root, file);
-        return status;
-    }
-    const QJsonObject environment = AnalysisEnvironment::of_this_process();
-    // All of this process's variables too: the service checks its answers against the command
-    // line now and then, run as this launcher would run it.
-    QJsonObject process_environment;
-    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
-    for (const QString &name : own.keys())
-        process_environment.insert(name, own.value(name));
-    const QJsonObject question{
-        {QLatin1String(AnalysisProtocol::Request::root), root},
-        {QLatin1String(AnalysisProtocol::Request::file), file},
-        {QLatin1String(AnalysisProtocol::Request::text), QString::fromUtf8(*source)},
-        {QLatin1String(AnalysisProtocol::Request::environment), environment},
-        {QLatin1String(AnalysisProtocol::Request::process_environment), process_environment}};
+    if (!connect_to(&socket, place.server_name, 1000))
+        return answer_without_service(arguments, place, root, file);
+
+    const QJsonObject question = question_of(root, file, *source);
     const QByteArray reply = ask(&socket, question, AnalysisProtocol::service_answer_ms);
     const QJsonDocument answer = QJsonDocument::fromJson(reply);
-    if (answer[QLatin1String(AnalysisProtocol::Answer::cold)].toBool()) {
-        // What the user should know (the service cannot run a language server), for whoever
-        // shows this program's messages.
-        const QString notice = answer[QLatin1String(AnalysisProtocol::Answer::notice)].toString();
-        if (!notice.isEmpty())
-            std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(notice));
-        // The service has no language server ready here: the command line is quicker this time,
-        // and the service warms one up once it is done.
-        const int status =
-            run_command_line(arguments, "the service has no language server ready", place.folder);
-        QLocalSocket again;
-        if (connect_to(&again, place.server_name, 1000))
-            ask(&again,
-                QJsonObject{{QLatin1String(AnalysisProtocol::Request::warm_up), true},
-                            {QLatin1String(AnalysisProtocol::Request::root), root},
-                            {QLatin1String(AnalysisProtocol::Request::file), file},
-                            {QLatin1String(AnalysisProtocol::Request::environment), environment}},
-                5000);
-        return status;
-    }
+    if (answer[QLatin1String(AnalysisProtocol::Answer::cold)].toBool())
+        return answer_cold(arguments, place, question, answer);
     if (!answer.isObject() || !answer.object().contains(QLatin1String("generalDiagnostics"))) {
         qCWarning(launcher_log) << "the service gave no report:"
                                 << (reply.isEmpty() ? QByteArray("no answer in time")
                                                     : reply.left(200));
         return run_command_line(arguments, "the service failed", place.folder);
     }
-
     // The service's report is already the command line's text.
     std::fwrite(reply.constData(), 1, size_t(reply.size()), stdout);
     const int errors = answer[QLatin1String("summary")][QLatin1String("errorCount")].toInt();

@@ -116,12 +116,45 @@ static bool no_import_looks_for(const QString &path, const QString &project_root
     return true;
 }
 
+// Modules of the root that changed, appeared or went, to be announced where the language server
+// takes such news in; the first of them it does not, as the reason for a new one.
+static QList<Freshness::ModuleChange> announced_of(const QStringList &files,
+                                                   const QStringList &added,
+                                                   const QStringList &removed,
+                                                   const TrackedFiles &tracked, QString *reason)
+{
+    QList<Freshness::ModuleChange> announced;
+#ifdef Q_OS_WIN
+    // Under Wine, Pyright's language server at times never answered again once told of a module
+    // edited, added or removed (in about one run in three of the tests that do so); there a new
+    // language server is the dependable way.
+    (void)tracked;
+    for (const QStringList *paths : {&files, &added, &removed}) {
+        if (!paths->isEmpty() && reason->isEmpty())
+            *reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
+    }
+#else
+    using Type = Freshness::ModuleChange::Type;
+    const auto take = [&](const QStringList &paths, Type type) {
+        for (const QString &path : paths) {
+            if (Freshness::announceable(tracked, path, type))
+                announced.append({path, type});
+            else if (reason->isEmpty())
+                *reason = QStringLiteral("%1 changed").arg(path);
+        }
+    };
+    take(files, Type::Changed);
+    take(added, Type::Created);
+    take(removed, Type::Deleted);
+#endif
+    return announced;
+}
+
 Freshness::Decision Freshness::decide(bool configuration_changed, bool record_known,
                                       const ReadRecord::Changes &changes,
                                       const TrackedFiles &tracked,
                                       const std::optional<Searched> &searched)
 {
-    const QString &project_root = tracked.project_root();
     QString reason;
     if (configuration_changed)
         reason = QStringLiteral("the configuration changed");
@@ -132,42 +165,19 @@ Freshness::Decision Freshness::decide(bool configuration_changed, bool record_kn
     if (reason.isEmpty() && !changes.environment.isEmpty())
         reason = QStringLiteral("what the interpreter's answers depend on changed: %1")
                      .arg(changes.environment.first());
-    // Modules of the root that changed, appeared or went are announced; anything else that
-    // differs needs a new language server.
-    QList<ModuleChange> announced;
     // Names in folders that no import looks into are what the language server never looked for.
     const auto looked_for = [&](QStringList paths) {
         if (searched) {
             paths.removeIf([&](const QString &path) {
-                return no_import_looks_for(path, project_root, *searched);
+                return no_import_looks_for(path, tracked.project_root(), *searched);
             });
         }
         return paths;
     };
     const QStringList added = looked_for(changes.added);
     const QStringList removed = looked_for(changes.removed);
-#ifdef Q_OS_WIN
-    // Under Wine, Pyright's language server at times never answered again once told of a module
-    // edited, added or removed (in about one run in three of the tests that do so); there a new
-    // language server is the dependable way.
-    (void)tracked;
-    for (const QStringList *paths : {&changes.files, &added, &removed}) {
-        if (!paths->isEmpty() && reason.isEmpty())
-            reason = QStringLiteral("%1 changed, appeared or went").arg(paths->first());
-    }
-#else
-    const auto take = [&](const QStringList &paths, ModuleChange::Type type) {
-        for (const QString &path : paths) {
-            if (announceable(tracked, path, type))
-                announced.append({path, type});
-            else if (reason.isEmpty())
-                reason = QStringLiteral("%1 changed").arg(path);
-        }
-    };
-    take(changes.files, ModuleChange::Changed);
-    take(added, ModuleChange::Created);
-    take(removed, ModuleChange::Deleted);
-#endif
+    const QList<ModuleChange> announced =
+        announced_of(changes.files, added, removed, tracked, &reason);
     // The paths of added and removed modules were looked at too (found absent, or there); a name
     // that no import looks for but whose path was looked at is among the others only.
     QSet<QString> listed_paths(added.cbegin(), added.cend());

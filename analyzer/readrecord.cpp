@@ -266,55 +266,65 @@ bool ReadRecord::take_new()
     const qsizetype end = fresh.lastIndexOf('\n') + 1;
     offset += end;
     for (const QByteArray &line : fresh.left(end).split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() == 3 && fields.at(0) == "H") {
-            loaded = true;
-            continue;
-        }
-        if (fields.size() == 3 && fields.at(0) == "S") {
-            const QJsonDocument paths = QJsonDocument::fromJson(fields.at(1));
-            if (!paths.isArray())
-                return false;
-            QStringList found = searched.value_or(QStringList());
-            for (const QJsonValue value : paths.array()) {
-                const QString path = QDir::cleanPath(path_of(value.toString().toUtf8()));
-                if (!path.isEmpty() && !found.contains(path))
-                    found.append(path);
-            }
-            searched = found;
-            continue;
-        }
-        if (fields.size() != 3 ||
-            (fields.at(0) != "F" && fields.at(0) != "D" && fields.at(0) != "E"))
+        if (!line.isEmpty() && !take_line(line.split('\t')))
             return false;
-        const QString path = path_of(fields.at(2));
-        const QString found = QString::fromUtf8(fields.at(1));
-        const QString key = QString::fromLatin1(fields.at(0)) + path;
-        // What the language server found first is what it took in; a later look that finds
-        // something else (a stat after an edit, with the content read before it) does not tell
-        // that it read the path again. The first note stands until the record is told otherwise
-        // (accept()), so that the change shows.
-        const auto before = noted.constFind(key);
-        if (before != noted.cend()) {
-            if (!same_version(*before, found))
-                qCDebug(service_log) << path
-                                     << "was noted again with what it holds now; what "
-                                        "was noted first stands";
-            continue;
-        }
-        noted.insert(key, found);
-        if (fields.at(0) == "D") {
-            // The names are known only when they are still the ones the language server saw.
-            const std::optional<QStringList> now = listed_names(path);
-            if (now && digest_of(*now) == found)
-                names.insert(path, *now);
-            else
-                names.remove(path);
-        }
     }
     return loaded;
+}
+
+bool ReadRecord::take_line(const QList<QByteArray> &fields)
+{
+    if (fields.size() != 3)
+        return false;
+    const QByteArray &kind = fields.at(0);
+    if (kind == "H") {
+        loaded = true;
+        return true;
+    }
+    if (kind == "S")
+        return take_search_paths(fields.at(1));
+    if (kind != "F" && kind != "D" && kind != "E")
+        return false;
+    const QString path = path_of(fields.at(2));
+    const QString found = QString::fromUtf8(fields.at(1));
+    const QString key = QString::fromLatin1(kind) + path;
+    // What the language server found first is what it took in; a later look that finds something
+    // else (a stat after an edit, with the content read before it) does not tell that it read the
+    // path again. The first note stands until the record is told otherwise (accept()), so that the
+    // change shows.
+    const auto before = noted.constFind(key);
+    if (before != noted.cend()) {
+        if (!same_version(*before, found))
+            qCDebug(service_log) << path
+                                 << "was noted again with what it holds now; what was noted "
+                                    "first stands";
+        return true;
+    }
+    noted.insert(key, found);
+    if (kind == "D") {
+        // The names are known only when they are still the ones the language server saw.
+        const std::optional<QStringList> now = listed_names(path);
+        if (now && digest_of(*now) == found)
+            names.insert(path, *now);
+        else
+            names.remove(path);
+    }
+    return true;
+}
+
+bool ReadRecord::take_search_paths(const QByteArray &json)
+{
+    const QJsonDocument paths = QJsonDocument::fromJson(json);
+    if (!paths.isArray())
+        return false;
+    QStringList found = searched.value_or(QStringList());
+    for (const QJsonValue value : paths.array()) {
+        const QString path = QDir::cleanPath(path_of(value.toString().toUtf8()));
+        if (!path.isEmpty() && !found.contains(path))
+            found.append(path);
+    }
+    searched = found;
+    return true;
 }
 
 ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const

@@ -101,6 +101,10 @@ public:
     QStringList folders() const;
 
 private:
+    // Takes in one note (its fields); false for what is not one.
+    bool take_line(const QList<QByteArray> &fields);
+    bool take_search_paths(const QByteArray &json);
+
     QString log_file;
     qint64 offset = 0;
     bool loaded = false;           // the preloaded module has said so
