@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
@@ -24,10 +25,14 @@
 static const ChildProcess::Limit shown_output = {qsizetype(256) * 1024, 4000};
 static const qsizetype shown_line = 10000;
 
-// How many names of a listing go in at a time. The document takes in and lays out a paragraph in a
-// few microseconds, so a part holds the window for about ten milliseconds on a small machine, and
-// a folder of up to this many entries is listed before Return has been handled.
+// How much of a listing goes in at a time. The document takes in and lays out a paragraph in a few
+// microseconds, so a part of 1,000 names holds the window for less than ten milliseconds on a
+// small machine, and a folder of up to that many entries is listed before Return has been
+// handled. On a busy machine the same names take longer: a part also ends once it has taken
+// 10 ms, after a chunk of 250 names.
 static constexpr int listing_part = 1000;
+static constexpr int listing_chunk = 250;
+static constexpr int listing_part_ms = 10;
 
 // The one key that stops a running script, as in a terminal. While a script runs, the window
 // takes no other input, so it cannot be mistaken for Copy.
@@ -306,15 +311,21 @@ void Terminal::list_directory()
 // The next names of the listing, then a turn of the event loop or, after the last, the prompt.
 void Terminal::add_listing_part()
 {
-    const QStringList names = next_names(*names_to_list, listing_part);
     QScrollBar *bar = verticalScrollBar();
     const bool followed = bar->value() == bar->maximum();
-    // One insertion for a part: the document and its layout take in many names in one change,
-    // rather than one change per name. Names are separated by the paragraph separator, which
-    // every name ends at as a paragraph of its own, whatever it holds: a line break would join
-    // with a carriage return at the end of a name.
-    if (!names.isEmpty())
-        add_paragraphs(names.join(QChar::ParagraphSeparator));
+    QElapsedTimer spent;
+    spent.start();
+    int added = 0;
+    do {
+        // One insertion for a chunk: the document and its layout take in many names in one
+        // change, rather than one change per name. Names are separated by the paragraph
+        // separator, which every name ends at as a paragraph of its own, whatever it holds: a
+        // line break would join with a carriage return at the end of a name.
+        const QStringList names = next_names(*names_to_list, listing_chunk);
+        if (!names.isEmpty())
+            add_paragraphs(names.join(QChar::ParagraphSeparator));
+        added += int(names.size());
+    } while (added < listing_part && names_to_list->hasNext() && spent.elapsed() < listing_part_ms);
     if (!names_to_list->hasNext()) {
         end_listing();
         return;
