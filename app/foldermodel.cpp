@@ -18,6 +18,10 @@ static constexpr int most_runs = 64;
 // with the window on a small machine.
 static constexpr int reader_threads = 2;
 
+// A folder whose reading takes longer than this shows what has been read of it meanwhile; the rest
+// comes in, in its place, once all of it has been read.
+static constexpr int first_rows_ms = 200;
+
 struct FolderModel::Node
 {
     Node(FolderReader::Entry entry, Node *parent) : entry(std::move(entry)), parent(parent) {}
@@ -322,37 +326,47 @@ void FolderModel::read(Node *folder)
     const std::shared_ptr<std::atomic<bool>> unwanted = stop;
     readers.start([this, path, unwanted] {
         // The nodes are made here too: for a large folder, that is much of the work.
-        FolderReader::Listing listing = FolderReader::read(path, *unwanted);
-        if (unwanted->load())
-            return;
-        auto entries = std::make_shared<Nodes>();
-        entries->reserve(listing.size());
-        for (FolderReader::Entry &entry : listing)
-            entries->push_back(std::make_unique<Node>(std::move(entry), nullptr));
-        QMetaObject::invokeMethod(
-            this,
-            [this, path, unwanted, entries] {
-                if (unwanted->load())
-                    discard(std::move(*entries));
-                else
-                    take(path, std::move(*entries));
-            },
-            Qt::QueuedConnection);
+        const auto hand_over = [this, path, unwanted](FolderReader::Listing listing, bool whole) {
+            if (unwanted->load())
+                return;
+            auto entries = std::make_shared<Nodes>();
+            entries->reserve(listing.size());
+            for (FolderReader::Entry &entry : listing)
+                entries->push_back(std::make_unique<Node>(std::move(entry), nullptr));
+            QMetaObject::invokeMethod(
+                this,
+                [this, path, unwanted, entries, whole] {
+                    if (unwanted->load())
+                        discard(std::move(*entries));
+                    else
+                        take(path, std::move(*entries), whole);
+                },
+                Qt::QueuedConnection);
+        };
+        hand_over(FolderReader::read(path, *unwanted, first_rows_ms,
+                                     [&hand_over](FolderReader::Listing early) {
+                                         hand_over(std::move(early), false);
+                                     }),
+                  true);
     });
 }
 
-void FolderModel::take(const QString &path, Nodes entries)
+// Takes a reading of the folder at `path`: the whole folder, or what a reader had of it after a
+// while, which only a folder that shows nothing yet takes.
+void FolderModel::take(const QString &path, Nodes entries, bool whole)
 {
     Node *folder = folders.value(path);
-    if (!folder) { // gone meanwhile
-        discard(std::move(entries));
+    if (!folder || (!whole && (folder->read || !folder->children.empty()))) {
+        discard(std::move(entries)); // gone meanwhile, or shown already
         return;
     }
     for (const auto &entry : entries)
         entry->parent = folder;
+    merge(folder, std::move(entries));
+    if (!whole)
+        return;
     folder->reading = false;
     folder->read = true;
-    merge(folder, std::move(entries));
     emit folder_read(path);
     if (folder->read_again) {
         folder->read_again = false;

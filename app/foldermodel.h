@@ -21,10 +21,12 @@ class QAbstractFileIconProvider;
 // Folders are read on other threads, and a folder's entries come in all at once when it has been
 // read, in order: so a folder of 100,000 entries holds the window for moments only, where the
 // toolkit's model takes in each batch of entries on the window's thread and sorts the whole folder
-// again after it. Until the root has been read there are no rows. Types and icons are looked up
-// when a row is first asked for them, which is when the tree shows it. Every folder read is
-// watched and read again when it changes; the rows then follow: entries that went are removed,
-// new ones inserted in their place, changed ones shown anew. A folder that has gone shows none.
+// again after it. A folder that takes longer to read first shows, in order, what has been read of
+// it after 0.2 s; the rest then comes in between. Until the root has been read there are no rows.
+// Types and icons are looked up when a row is first asked for them, which is when the tree shows
+// it. Every folder read is watched and read again when it changes; the rows then follow: entries
+// that went are removed, new ones inserted in their place, changed ones shown anew. A folder that
+// has gone shows none.
 class FolderModel : public QAbstractItemModel
 {
     Q_OBJECT
@@ -72,7 +74,7 @@ private:
     struct Difference;
 
     void read(Node *folder);
-    void take(const QString &path, Nodes entries);
+    void take(const QString &path, Nodes entries, bool whole);
     void merge(Node *folder, Nodes entries);
     void insert_runs(Node *folder, Nodes &entries, const std::vector<int> &added);
     void remove_runs(Node *folder, const std::vector<int> &removed);

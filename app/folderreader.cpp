@@ -5,6 +5,7 @@
 #include <QCollator>
 #include <QDateTime>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 
@@ -50,10 +51,14 @@ static FolderReader::Entry entry_from(const QCollator &order, const QFileInfo &i
     return entry;
 }
 
-FolderReader::Listing FolderReader::read(const QString &folder, const std::atomic<bool> &stop)
+FolderReader::Listing FolderReader::read(const QString &folder, const std::atomic<bool> &stop,
+                                         int early_ms, const std::function<void(Listing)> &early)
 {
     const QCollator order = name_order();
     Listing entries;
+    QElapsedTimer reading;
+    reading.start();
+    bool told = !early;
     QDirIterator found(folder,
                        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (found.hasNext() && !stop.load(std::memory_order_relaxed)) {
@@ -62,9 +67,14 @@ FolderReader::Listing FolderReader::read(const QString &folder, const std::atomi
         const QFileInfo info = found.nextFileInfo();
         // What is neither a folder nor a regular file (a device, a socket, a broken link) counts
         // as a system file, and those and hidden entries the tree leaves out.
-        if (info.isHidden() || (!info.isDir() && !info.isFile()))
-            continue;
-        entries.push_back(entry_from(order, info));
+        if (!info.isHidden() && (info.isDir() || info.isFile()))
+            entries.push_back(entry_from(order, info));
+        if (!told && reading.elapsed() >= early_ms && found.hasNext()) {
+            told = true;
+            Listing so_far = entries;
+            std::sort(so_far.begin(), so_far.end(), &FolderReader::before);
+            early(std::move(so_far));
+        }
     }
     std::sort(entries.begin(), entries.end(), &FolderReader::before);
     return entries;

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 // Reads a folder for the file tree, on whichever thread calls it, and gives its entries as the
@@ -31,8 +32,11 @@ public:
     using Listing = std::vector<Entry>;
 
     // The entries of `folder` in the tree's order; none when it cannot be read. Ends early, with
-    // what it has, once `stop` is set.
-    static Listing read(const QString &folder, const std::atomic<bool> &stop);
+    // what it has, once `stop` is set. When reading takes longer than `early_ms`, `early` is
+    // called once meanwhile with the entries read so far, in the tree's order, so that they can be
+    // shown before the rest.
+    static Listing read(const QString &folder, const std::atomic<bool> &stop, int early_ms = -1,
+                        const std::function<void(Listing)> &early = {});
 
     // An entry standing for `path` itself (the tree's root), outside any order.
     static Entry entry_of(const QString &path);

@@ -1,4 +1,5 @@
 #include "app/foldermodel.h"
+#include "app/folderreader.h"
 #include "app/ide.h"
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
@@ -120,6 +121,7 @@ private slots:
     void treeKeepsAFolderEnteredAsItIsMade();
     void treeFollowsChangesInItsFolders_data();
     void treeFollowsChangesInItsFolders();
+    void folderReaderHandsOverWhatItHasReadEarly();
     void openFolderLeavesWorkingDirectory();
     void openFile_data();
     void openFile();
@@ -953,6 +955,38 @@ void tst_IDE::treeFollowsChangesInItsFolders()
     }
     QTRY_COMPARE_WITH_TIMEOUT(rows_of(model, model->index_of(sub)), toolkit_rows(sub), 30000);
     QVERIFY(tree->isExpanded(model->index_of(sub)));
+}
+
+// A folder that takes long to read has what has been read of it handed over meanwhile, once and
+// in the tree's order; the whole reading comes after it, the same as without.
+void tst_IDE::folderReaderHandsOverWhatItHasReadEarly()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("several")));
+    QVERIFY(QDir().mkdir(QStringLiteral("several/folder")));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(!write_file(QStringLiteral("several/file %1.py").arg(i), "").isEmpty());
+    const auto names = [](const FolderReader::Listing &listing) {
+        QStringList result;
+        for (const FolderReader::Entry &entry : listing)
+            result.append(entry.name);
+        return result;
+    };
+    const std::atomic<bool> go_on{false};
+    const QString folder = dir->filePath(QStringLiteral("several"));
+    QList<QStringList> early;
+    const FolderReader::Listing whole = FolderReader::read(
+        folder, go_on, 0, [&](FolderReader::Listing so_far) { early.append(names(so_far)); });
+    QCOMPARE(names(whole), names(FolderReader::read(folder, go_on)));
+    QCOMPARE(whole.size(), std::size_t(51));
+    QCOMPARE(whole.front().name, QStringLiteral("folder"));
+    QCOMPARE(early.size(), 1);
+    QVERIFY(!early.first().isEmpty() && early.first().size() < 51);
+    QStringList in_order = names(whole);
+    in_order.erase(
+        std::remove_if(in_order.begin(), in_order.end(),
+                       [&](const QString &name) { return !early.first().contains(name); }),
+        in_order.end());
+    QCOMPARE(early.first(), in_order);
 }
 
 void tst_IDE::openFolderLeavesWorkingDirectory()
