@@ -399,11 +399,13 @@ FolderModel::Difference FolderModel::difference_of(const Nodes &rows, const Node
     std::size_t row = 0;
     std::size_t next = 0;
     while (row < rows.size() || next < entries.size()) {
-        if (next == entries.size() ||
-            (row < rows.size() && FolderReader::before(rows[row]->entry, entries[next]->entry))) {
+        const int order = row == rows.size() ? 1
+                          : next == entries.size()
+                              ? -1
+                              : FolderReader::compare(rows[row]->entry, entries[next]->entry);
+        if (order < 0) {
             difference.removed.push_back(int(row++));
-        } else if (row == rows.size() ||
-                   FolderReader::before(entries[next]->entry, rows[row]->entry)) {
+        } else if (order > 0) {
             difference.added.push_back(int(next++));
         } else {
             if (!FolderReader::alike(rows[row]->entry, entries[next]->entry))

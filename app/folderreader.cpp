@@ -89,12 +89,17 @@ FolderReader::Entry FolderReader::entry_of(const QString &path)
 
 bool FolderReader::before(const Entry &a, const Entry &b)
 {
+    return compare(a, b) < 0;
+}
+
+int FolderReader::compare(const Entry &a, const Entry &b)
+{
     if (a.is_dir != b.is_dir)
-        return a.is_dir;
+        return a.is_dir ? -1 : 1;
     const int order = a.key.compare(b.key);
     if (order != 0)
-        return order < 0;
-    return a.name < b.name; // names that read alike ("Readme", "README") in a fixed order
+        return order;
+    return a.name.compare(b.name); // names that read alike ("Readme", "README") in a fixed order
 }
 
 bool FolderReader::alike(const Entry &a, const Entry &b)

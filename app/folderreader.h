@@ -44,6 +44,9 @@ public:
     // Whether `a` comes before `b` in the tree. Two entries of one folder that neither comes
     // before are the same entry.
     static bool before(const Entry &a, const Entry &b);
+    // The same as a comparison: negative when `a` comes first, positive when `b` does, zero for
+    // the same entry.
+    static int compare(const Entry &a, const Entry &b);
     // Whether two readings of the same entry show it alike: nothing the tree shows has changed.
     static bool alike(const Entry &a, const Entry &b);
 };
