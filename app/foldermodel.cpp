@@ -122,8 +122,9 @@ QModelIndex FolderModel::index_of(const QString &path) const
         return {};
     const QString wanted = QDir::cleanPath(QDir::fromNativeSeparators(path));
     const QString relative = QDir(root->entry.name).relativeFilePath(wanted);
-    if (relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
-        return {};
+    if (relative == QLatin1String("..") || relative.startsWith(QLatin1String("../")) ||
+        QDir::isAbsolutePath(relative))
+        return {}; // outside the root
     const Node *node = root.get();
     for (const QString &name : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         const auto found = std::find_if(
