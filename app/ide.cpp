@@ -1,5 +1,6 @@
 #include "app/ide.h"
 
+#include "app/foldermodel.h"
 #include "app/treeiconprovider.h"
 
 #include "common/childprocess.h"
@@ -15,7 +16,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QFileSystemModel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSplitter>
@@ -144,11 +144,10 @@ void IDE::setup_tabs()
 
 void IDE::setup_tree()
 {
-    // The model tells files' types by their names: reading every file of a large folder on the
-    // window's thread would hold the window for seconds.
+    // The model reads folders on other threads and tells files' types by their names: reading a
+    // large folder, or every file of it, on the window's thread would hold the window for seconds.
     tree_icons = std::make_unique<TreeIconProvider>();
-    model = new QFileSystemModel(this);
-    model->setIconProvider(tree_icons.get());
+    model = new FolderModel(tree_icons.get(), this);
     tree = new QTreeView;
     tree->setObjectName(QStringLiteral("tree"));
     // Every row is one line of the same height, so the view need not measure each row of a large
@@ -158,19 +157,6 @@ void IDE::setup_tree()
     tree->setColumnWidth(0, name_column_width(tree));
     update_tree(QDir::currentPath());
     connect(tree, &QTreeView::doubleClicked, this, &IDE::open_file);
-    // Queued: the model is still removing rows when it tells so.
-    connect(model, &QAbstractItemModel::rowsRemoved, this, &IDE::keep_tree_root,
-            Qt::QueuedConnection);
-}
-
-void IDE::keep_tree_root()
-{
-    // A folder entered just after it was made can be dropped by the model when it reads the
-    // parent folder's listing from before: the tree would lose its root and show the top of the
-    // file system. While the folder is there, the tree stays on it.
-    const QString root = model->rootPath();
-    if (!tree->rootIndex().isValid() && QFileInfo(root).isDir())
-        tree->setRootIndex(model->index(root));
 }
 
 void IDE::setup_layout()
@@ -235,8 +221,8 @@ void IDE::close_tab(int index)
 
 void IDE::update_tree(const QString &path)
 {
-    model->setRootPath(path);
-    tree->setRootIndex(model->index(path));
+    model->set_root_path(path);
+    tree->setRootIndex({}); // the top-level rows are the entries of the root
 }
 
 QPlainTextEdit *IDE::current_editor() const
@@ -262,7 +248,7 @@ void IDE::open_file(const QModelIndex &index)
 {
     // A folder only expands or collapses; anything else is opened or refused with a reason (a
     // FIFO, a device, a dangling link).
-    const QString path = model->filePath(index);
+    const QString path = model->file_path(index);
     if (!QFileInfo(path).isDir())
         open_path(path);
 }

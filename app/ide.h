@@ -7,7 +7,7 @@
 #include <memory>
 
 class Analyzer;
-class QFileSystemModel;
+class FolderModel;
 class QModelIndex;
 class QPlainTextEdit;
 class QTabWidget;
@@ -65,7 +65,6 @@ private:
     void setup_tabs();
     void setup_tree();
     void setup_layout();
-    void keep_tree_root();
 
     QPlainTextEdit *current_editor() const;
     void report(const QString &message);
@@ -76,7 +75,7 @@ private:
 
     Terminal *terminal = nullptr;
     QTabWidget *tabs = nullptr;
-    QFileSystemModel *model = nullptr;
+    FolderModel *model = nullptr;
     QTreeView *tree = nullptr;
     std::unique_ptr<TreeIconProvider> tree_icons; // the model's, which does not own it
     Analyzer *analyzer = nullptr;

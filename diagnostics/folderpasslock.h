@@ -5,9 +5,11 @@
 
 // Lets the diagnostics passes of several windows in one folder take turns with the file they all
 // write there. Held from writing the analysed file until its report has been read, the lock keeps
-// another window (another process) from replacing the file in between; it is advisory, a
-// "NAME.lock" file next to the analysed file, taken over when the process that held it has ended.
-// Released when the object goes.
+// another window (another process) from replacing the file in between. It is advisory and lives
+// outside the folder, so that nothing of it shows there: a file in the user's runtime folder (the
+// temporary folder on Windows, or where there is none) named after a digest of the analysed file's
+// canonical path, which every window in that folder computes alike, however it entered the folder.
+// A lock whose process has ended is taken over. Released when the object goes.
 class FolderPassLock
 {
 public:
@@ -18,6 +20,10 @@ public:
     FolderPassLock(const FolderPassLock &) = delete;
     FolderPassLock &operator=(const FolderPassLock &) = delete;
 
+    // The lock file that guards `analysed_file` (a path relative to the working directory, or an
+    // absolute one).
+    static QString lock_file_of(const QString &analysed_file);
+
     // Takes the lock, waiting up to `timeout_ms` for another holder; true when held.
     bool lock(int timeout_ms = wait_ms);
     void unlock();
@@ -27,5 +33,6 @@ public:
     QString error() const;
 
 private:
+    QString path;
     QLockFile file;
 };

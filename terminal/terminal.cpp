@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
@@ -13,6 +14,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
+#include <climits>
 #include <cstring>
 
 // How much of a script's output the terminal shows. Laying out text costs time in proportion to
@@ -22,6 +24,15 @@
 // up to there. However much a script prints, the window answers again soon after it ends.
 static const ChildProcess::Limit shown_output = {qsizetype(256) * 1024, 4000};
 static const qsizetype shown_line = 10000;
+
+// How much of a listing goes in at a time. The document takes in and lays out a paragraph in a few
+// microseconds, so a part of 1,000 names holds the window for less than ten milliseconds on a
+// small machine, and a folder of up to that many entries is listed before Return has been
+// handled. On a busy machine the same names take longer: a part also ends once it has taken
+// 10 ms, after a chunk of 250 names.
+static constexpr int listing_part = 1000;
+static constexpr int listing_chunk = 250;
+static constexpr int listing_part_ms = 10;
 
 // The one key that stops a running script, as in a terminal. While a script runs, the window
 // takes no other input, so it cannot be mistaken for Copy.
@@ -84,13 +95,28 @@ static QString with_long_lines_cut(const QString &text)
     return result;
 }
 
+// The next names `entries` gives, at most `most`.
+static QStringList next_names(QDirIterator &entries, int most)
+{
+    QStringList names;
+    while (names.size() < most && entries.hasNext()) {
+        entries.next();
+        names.append(entries.fileName());
+    }
+    return names;
+}
+
 Terminal::Terminal(QWidget *parent) : QTextEdit(parent)
 {
     setAcceptRichText(false);
     set_current_path(QDir::currentPath());
     setReadOnly(false);
+    listing_turn.setSingleShot(true);
+    connect(&listing_turn, &QTimer::timeout, this, &Terminal::add_listing_part);
     insert_prompt();
 }
+
+Terminal::~Terminal() = default;
 
 void Terminal::set_current_path(const QString &path)
 {
@@ -106,6 +132,12 @@ int Terminal::end_position() const
 
 void Terminal::append(const QString &text)
 {
+    complete_listing();
+    add_paragraphs(text);
+}
+
+void Terminal::add_paragraphs(const QString &text)
+{
     // QTextEdit::append would take text that looks like HTML as rich text, so that a script
     // printing "<b>x</b>" would show a bold "x". Output is inserted as plain text instead.
     QTextCursor cursor(document());
@@ -117,7 +149,26 @@ void Terminal::append(const QString &text)
 
 void Terminal::insert_prompt()
 {
-    append(header_text + prompt);
+    complete_listing();
+    give_prompt();
+}
+
+void Terminal::clear()
+{
+    // What is left of a listing would be cleared with the rest: it ends where it is.
+    while (listing())
+        end_listing();
+    QTextEdit::clear();
+}
+
+bool Terminal::listing() const
+{
+    return names_to_list != nullptr;
+}
+
+void Terminal::give_prompt()
+{
+    add_paragraphs(header_text + prompt);
     QTextCursor cursor = textCursor();
     cursor.movePosition(QTextCursor::End);
     setTextCursor(cursor);
@@ -129,6 +180,13 @@ void Terminal::insert_prompt()
 
 void Terminal::keyPressEvent(QKeyEvent *event)
 {
+    // Keys typed while a listing goes in wait for the prompt after it, so that none lands inside
+    // the listing and none is lost.
+    if (listing()) {
+        waiting_keys.emplace_back(static_cast<QKeyEvent *>(event->clone()));
+        return;
+    }
+
     // Any key pressed while the cursor or selection starts in the history first moves the
     // selection onto the whole current input, so history can be neither edited nor copied.
     QTextCursor cursor = textCursor();
@@ -148,6 +206,15 @@ void Terminal::keyPressEvent(QKeyEvent *event)
         return;
     }
     QTextEdit::keyPressEvent(event);
+}
+
+// While a listing goes in, the terminal takes no edits, and so the toolkit would let Tab move the
+// focus on: it waits with the other keys instead, as it would have reached the input.
+bool Terminal::focusNextPrevChild(bool next)
+{
+    if (listing())
+        return false;
+    return QTextEdit::focusNextPrevChild(next);
 }
 
 // Pasted and dropped text goes into the current input: at the end of it when it was aimed at the
@@ -185,9 +252,11 @@ void Terminal::run_command(const QString &command)
         change_directory(words);
         return; // change_directory gives the prompt itself, before it signals
     }
-    if (name == QLatin1String("ls"))
+    if (name == QLatin1String("ls")) {
         list_directory();
-    else if (name == QLatin1String("cls") || name == QLatin1String("clear"))
+        return; // the listing gives the prompt once it is complete
+    }
+    if (name == QLatin1String("cls") || name == QLatin1String("clear"))
         clear();
     else if (name == QLatin1String("python"))
         run_script_command(words);
@@ -222,27 +291,83 @@ void Terminal::list_directory()
     const QFileInfo folder(current_path);
     if (!folder.isDir()) {
         append(QStringLiteral("Cannot list %1: the folder no longer exists").arg(current_path));
+        insert_prompt();
         return;
     }
     if (!folder.isReadable()) {
         append(QStringLiteral("Cannot list %1: permission denied").arg(current_path));
+        insert_prompt();
         return;
     }
     // The names in the order the system lists them. The iterator alone takes a fraction of the
     // time QDir::entryList does, which first gathers file information for every entry.
-    QStringList names;
-    QDirIterator entries(QDir::currentPath(),
-                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (entries.hasNext()) {
-        entries.next();
-        names.append(entries.fileName());
+    names_to_list = std::make_unique<QDirIterator>(
+        QDir::currentPath(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // The listing is output, which no undo may reach, and a long one would fill the undo stack.
+    document()->setUndoRedoEnabled(false);
+    add_listing_part();
+}
+
+// The next names of the listing, then a turn of the event loop or, after the last, the prompt.
+void Terminal::add_listing_part()
+{
+    QScrollBar *bar = verticalScrollBar();
+    const bool followed = bar->value() == bar->maximum();
+    QElapsedTimer spent;
+    spent.start();
+    int added = 0;
+    do {
+        // One insertion for a chunk: the document and its layout take in many names in one
+        // change, rather than one change per name. Names are separated by the paragraph
+        // separator, which every name ends at as a paragraph of its own, whatever it holds: a
+        // line break would join with a carriage return at the end of a name.
+        const QStringList names = next_names(*names_to_list, listing_chunk);
+        if (!names.isEmpty())
+            add_paragraphs(names.join(QChar::ParagraphSeparator));
+        added += int(names.size());
+    } while (added < listing_part && names_to_list->hasNext() && spent.elapsed() < listing_part_ms);
+    if (!names_to_list->hasNext()) {
+        end_listing();
+        return;
     }
-    // One insertion for the whole listing: the document and its layout take in a long listing
-    // in one change, rather than one change per entry. Names are separated by the paragraph
-    // separator, which every name ends at as a paragraph of its own, whatever it holds: a line
-    // break would join with a carriage return at the end of a name.
-    if (!names.isEmpty())
-        append(names.join(QChar::ParagraphSeparator));
+    if (followed)
+        bar->setValue(bar->maximum());
+    if (!isReadOnly())
+        setReadOnly(true); // no edit, paste, drop or input method may land in the listing
+    listing_turn.start();
+}
+
+void Terminal::end_listing()
+{
+    names_to_list.reset();
+    listing_turn.stop();
+    setReadOnly(false);
+    document()->setUndoRedoEnabled(true);
+    give_prompt();
+    handle_waiting_keys();
+}
+
+// Output from elsewhere comes after the listing and its prompt, as it did when a listing held the
+// window until it was complete: what is left of the listing goes in at once.
+void Terminal::complete_listing()
+{
+    while (listing()) {
+        const QStringList names = next_names(*names_to_list, INT_MAX);
+        if (!names.isEmpty())
+            add_paragraphs(names.join(QChar::ParagraphSeparator));
+        end_listing(); // the keys typed meanwhile may start another listing
+    }
+}
+
+// The keys typed while a listing went in, in order, as if typed now; one of them may start another
+// listing, and the rest then wait for that one.
+void Terminal::handle_waiting_keys()
+{
+    while (!waiting_keys.empty() && !listing()) {
+        const std::unique_ptr<QKeyEvent> key = std::move(waiting_keys.front());
+        waiting_keys.pop_front();
+        Terminal::keyPressEvent(key.get());
+    }
 }
 
 void Terminal::run_script_command(const QStringList &words)
@@ -257,6 +382,7 @@ void Terminal::run_script_command(const QStringList &words)
 
 void Terminal::run_python(const QString &script)
 {
+    complete_listing();
     // While the script runs, the window stays painted and takes no other input: the script's
     // standard input is the IDE's own, so nothing typed here could reach it, and nothing typed
     // here may land anywhere once it has ended. One line says so, and goes once it has ended.

@@ -1,6 +1,12 @@
 #pragma once
 
 #include <QTextEdit>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+
+class QDirIterator;
 
 // A command strip that is not a shell.
 //
@@ -11,12 +17,19 @@
 // `python SCRIPT`. `cd` changes the whole process's working directory and announces it with
 // `directory_changed`. Output of any kind goes through `append`, one plain-text paragraph at a
 // time; whoever appends output follows it with `insert_prompt`.
+//
+// A long `ls` goes in a part at a time between turns of the event loop, so that the window goes on
+// answering: meanwhile the terminal takes no edits, keys typed wait and are handled, in order, once
+// the prompt after the listing has come, and output from elsewhere (`append`, `insert_prompt`,
+// `run_python`) first has the listing completed at once, so that it comes after that prompt as it
+// would have after a listing that held the window.
 class Terminal : public QTextEdit
 {
     Q_OBJECT
 
 public:
     explicit Terminal(QWidget *parent = nullptr);
+    ~Terminal() override;
 
     // Adds `text` as new paragraphs at the end, always as plain text (markup is shown as typed).
     // Leaves `min_edit_pos` alone.
@@ -24,6 +37,11 @@ public:
     // Appends the header line and the prompt, puts the cursor after it and starts a new input
     // there. Undo and redo reach only what is typed from then on.
     void insert_prompt();
+    // Removes all text. A listing still going in ends where it is, as it would be cleared anyway;
+    // its prompt comes and the keys typed meanwhile are handled first.
+    void clear();
+    // Whether an `ls` listing is still going in.
+    bool listing() const;
     // Runs `python SCRIPT` to its end and appends its standard output and then its standard error
     // as one paragraph each; says so instead when python cannot be started. Gives no prompt.
     // Meanwhile the window stays painted, a line tells that Ctrl+C stops the script and that keys
@@ -48,6 +66,7 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void insertFromMimeData(const QMimeData *source) override;
     void dropEvent(QDropEvent *event) override;
 
@@ -55,7 +74,17 @@ private:
     void run_command(const QString &command);
     void change_directory(const QStringList &words);
     void list_directory();
+    void add_listing_part();
+    void end_listing();
+    void complete_listing();
+    void handle_waiting_keys();
+    void add_paragraphs(const QString &text);
+    void give_prompt();
     void run_script_command(const QStringList &words);
     void set_current_path(const QString &path);
     int end_position() const;
+
+    std::unique_ptr<QDirIterator> names_to_list;         // the rest of a listing going in
+    QTimer listing_turn;                                 // the next part of it
+    std::deque<std::unique_ptr<QKeyEvent>> waiting_keys; // typed while it goes in
 };

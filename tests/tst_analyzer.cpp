@@ -62,6 +62,7 @@ private slots:
     void passTakesTheExactText();
     void passReplacesALinkInsteadOfWritingThroughIt();
     void windowsInOneFolderTakeTurns();
+    void lockLivesOutsideTheFolder();
     void lockOfAnEndedWindowIsTakenOver();
     void inputLeavesAPassRunning_data();
     void inputLeavesAPassRunning();
@@ -539,7 +540,48 @@ void tst_Analyzer::windowsInOneFolderTakeTurns()
         qPrintable(
             QStringLiteral("%1 crossed, the last reported %2").arg(crossed).arg(last_crossed)));
     QCOMPARE(other.exitCode(), 0); // its passes crossed by none of these either
-    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock"))); // nothing left
+    QVERIFY(!QFileInfo::exists(FolderPassLock::lock_file_of(QStringLiteral("temp_analysis.py"))));
+}
+
+// While a pass holds the folder's turn, the folder holds only what the pass writes there: the lock
+// is a file of the user's own elsewhere, the same for every way of naming the folder, and it goes
+// when the pass ends.
+void tst_Analyzer::lockLivesOutsideTheFolder()
+{
+    write_report(report_on({0}));
+    hold_calls();
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QSignalSpy done(&analyzer, &Analyzer::analysis_done);
+    QPlainTextEdit editor;
+    editor.setPlainText(QStringLiteral("x = 1\n"));
+    analyzer.attach(&editor);
+    analyzer.run_analysis(&editor);
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, busy_machine_limit_ms);
+
+    const QStringList everything = QDir().entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    QCOMPARE(everything,
+             (QStringList{QStringLiteral("calls.log"), QStringLiteral("hold.txt"),
+                          QStringLiteral("report.txt"), QStringLiteral("temp_analysis.py")}));
+    const QString lock = FolderPassLock::lock_file_of(QStringLiteral("temp_analysis.py"));
+    QVERIFY2(QFileInfo::exists(lock), qPrintable(lock));
+    QVERIFY2(!lock.startsWith(dir->path()), qPrintable(lock));
+    // Named relative to the working directory, absolutely, or through a link to the folder: one
+    // lock.
+    QCOMPARE(FolderPassLock::lock_file_of(dir->filePath(QStringLiteral("temp_analysis.py"))), lock);
+#ifdef Q_OS_UNIX
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString link = elsewhere.filePath(QStringLiteral("link"));
+    QVERIFY(QFile::link(dir->path(), link));
+    QCOMPARE(FolderPassLock::lock_file_of(link + QStringLiteral("/temp_analysis.py")), lock);
+#endif
+    QVERIFY(FolderPassLock::lock_file_of(QStringLiteral("other.py")) != lock);
+
+    release_call(1);
+    QVERIFY(done.wait(busy_machine_limit_ms));
+    QCOMPARE(banded_lines(editor), QList<int>{0});
+    QVERIFY(!QFileInfo::exists(lock));
 }
 
 // A window that ended while it held the lock (killed in the middle of a pass) holds up nobody.
@@ -550,7 +592,7 @@ void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
     ended.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("pass")});
     QVERIFY(ended.waitForFinished());
     const qint64 gone_pid = ended.processId() > 0 ? ended.processId() : 999999;
-    QFile lock(QStringLiteral("temp_analysis.py.lock"));
+    QFile lock(FolderPassLock::lock_file_of(QStringLiteral("temp_analysis.py")));
     QVERIFY(lock.open(QIODevice::WriteOnly));
     // QLockFile's own format: process id, application name, host name.
     lock.write(QByteArray::number(gone_pid) + "\nquillmere\n" +
@@ -563,6 +605,7 @@ void tst_Analyzer::lockOfAnEndedWindowIsTakenOver()
     const Analyzer::Output output = analyzer.analyze_code(QStringLiteral("x = 1\n"));
     QVERIFY2(output.ok, qPrintable(output.error));
     QVERIFY(timer.elapsed() < FolderPassLock::wait_ms);
+    QVERIFY(!lock.exists());
 }
 
 // While the analyzer runs, the event loop goes on and input aimed at the window is handled at
@@ -611,7 +654,8 @@ void tst_Analyzer::inputLeavesAPassRunning()
     analyzer.run_analysis(&editor);
     QVERIFY(analyzer.analysing()); // the call returned while the analyzer runs
     QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, busy_machine_limit_ms);
-    QVERIFY(QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
+    const QString lock = FolderPassLock::lock_file_of(QStringLiteral("temp_analysis.py"));
+    QVERIFY(QFileInfo::exists(lock));
 
     const int scrolled = editor.verticalScrollBar()->value();
     if (input == QLatin1String("key")) {
@@ -642,7 +686,7 @@ void tst_Analyzer::inputLeavesAPassRunning()
     release_call(1);
     QVERIFY(done.wait(busy_machine_limit_ms));
     QCOMPARE(banded_lines(editor), QList<int>{1});
-    QVERIFY(!QFileInfo::exists(QStringLiteral("temp_analysis.py.lock")));
+    QVERIFY(!QFileInfo::exists(lock));
     QCOMPARE(failed.count(), 0);
 }
 

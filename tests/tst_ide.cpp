@@ -1,3 +1,5 @@
+#include "app/foldermodel.h"
+#include "app/folderreader.h"
 #include "app/ide.h"
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
@@ -117,6 +119,9 @@ private slots:
     void treeShowsAFolderAsTheToolkitDoes();
     void treeKeepsAFolderEnteredAsItIsMade_data();
     void treeKeepsAFolderEnteredAsItIsMade();
+    void treeFollowsChangesInItsFolders_data();
+    void treeFollowsChangesInItsFolders();
+    void folderReaderHandsOverWhatItHasReadEarly();
     void openFolderLeavesWorkingDirectory();
     void openFile_data();
     void openFile();
@@ -213,11 +218,16 @@ void tst_IDE::window()
     QCOMPARE(tabs->count(), 0);
     QVERIFY(tabs->tabsClosable());
     QCOMPARE(terminal->maximumHeight(), 200);
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    auto *model = qobject_cast<FolderModel *>(tree->model());
     QVERIFY(model);
-    QCOMPARE(model->rootPath(), QDir::currentPath());
-    QCOMPARE(model->filePath(tree->rootIndex()), QDir::currentPath());
-    QCOMPARE(model->nameFilters(), QStringList());
+    QCOMPARE(model->root_path(), QDir::currentPath());
+    QCOMPARE(model->file_path(tree->rootIndex()), QDir::currentPath());
+    // The toolkit's file-system model's columns, under its names.
+    const QFileSystemModel standard;
+    QCOMPARE(model->columnCount(), standard.columnCount());
+    for (int column = 0; column < standard.columnCount(); ++column)
+        QCOMPARE(model->headerData(column, Qt::Horizontal).toString(),
+                 standard.headerData(column, Qt::Horizontal).toString());
 }
 
 void tst_IDE::menusAndToolbar()
@@ -718,7 +728,7 @@ void tst_IDE::treeShowsNamesWhole()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto *tree = window.findChild<QTreeView *>();
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    auto *model = qobject_cast<FolderModel *>(tree->model());
     QTRY_COMPARE(model->rowCount(tree->rootIndex()), 2);
 
     // The model's standard columns all stay; only their widths are set.
@@ -747,14 +757,14 @@ void tst_IDE::treeFollowsCd()
     QVERIFY(QDir().mkdir(QStringLiteral("sub")));
     QTest::keyClicks(terminal, QStringLiteral("cd sub"));
     QTest::keyClick(terminal, Qt::Key_Return);
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    auto *model = qobject_cast<FolderModel *>(tree->model());
     const QString sub = QDir(dir->filePath(QStringLiteral("sub"))).canonicalPath();
-    QCOMPARE(model->rootPath(), sub);
-    QCOMPARE(model->filePath(tree->rootIndex()), sub);
+    QCOMPARE(model->root_path(), sub);
+    QCOMPARE(model->file_path(tree->rootIndex()), sub);
 }
 
 // The rows of `model` under `root`, one line each: every column's text and the icon's theme name.
-static QStringList rows_of(const QFileSystemModel *model, const QModelIndex &root)
+static QStringList rows_of(const QAbstractItemModel *model, const QModelIndex &root)
 {
     QStringList rows;
     for (int row = 0; row < model->rowCount(root); ++row) {
@@ -815,8 +825,8 @@ void tst_IDE::treeShowsAFolderAsTheToolkitDoes()
     reference.setRootPath(folder);
     QTest::keyClicks(terminal, QStringLiteral("cd ") + folder);
     QTest::keyClick(terminal, Qt::Key_Return);
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
-    QCOMPARE(model->filePath(tree->rootIndex()), QDir(folder).canonicalPath());
+    auto *model = qobject_cast<FolderModel *>(tree->model());
+    QCOMPARE(model->file_path(tree->rootIndex()), QDir(folder).canonicalPath());
 
     const int shown = files.size() - 1 + 150 + 1 + 2; // all but the hidden file, and the folders
     const QModelIndex reference_root = reference.index(folder);
@@ -854,13 +864,129 @@ void tst_IDE::treeKeepsAFolderEnteredAsItIsMade()
         QVERIFY(!write_file(QStringLiteral("fresh/file_%1.py").arg(i), "").isEmpty());
     QTest::keyClicks(terminal, QStringLiteral("cd fresh"));
     QTest::keyClick(terminal, Qt::Key_Return);
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    auto *model = qobject_cast<FolderModel *>(tree->model());
     const QString fresh = QDir(dir->filePath(QStringLiteral("fresh"))).canonicalPath();
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), files + 1, 30000);
     // Whatever the model reads of the parent meanwhile comes within moments.
     QTest::qWait(1500);
-    QTRY_COMPARE_WITH_TIMEOUT(model->filePath(tree->rootIndex()), fresh, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(model->file_path(tree->rootIndex()), fresh, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(tree->rootIndex()), files + 1, 30000);
+}
+
+// What the toolkit's model shows of `folder` when it reads it afresh, once it has all of it.
+static QStringList toolkit_rows(const QString &folder)
+{
+    QFileSystemModel reference;
+    reference.setRootPath(folder);
+    const QModelIndex root = reference.index(folder);
+    const qsizetype count = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+    if (!QTest::qWaitFor([&] { return reference.rowCount(root) == count; }, 30000))
+        return {QStringLiteral("the toolkit's model did not read %1").arg(folder)};
+    reference.sort(0, Qt::AscendingOrder); // a sort still pending is done now
+    return rows_of(&reference, root);
+}
+
+void tst_IDE::treeFollowsChangesInItsFolders_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a file added") << QStringLiteral("add");
+    QTest::newRow("a folder added") << QStringLiteral("add folder");
+    QTest::newRow("a file removed") << QStringLiteral("remove");
+    QTest::newRow("a file grown") << QStringLiteral("grow");
+    QTest::newRow("every other file removed") << QStringLiteral("remove every other");
+    QTest::newRow("a file added between all others") << QStringLiteral("add between");
+    QTest::newRow("a file added to the expanded folder") << QStringLiteral("add below");
+    QTest::newRow("the expanded folder removed") << QStringLiteral("remove folder");
+}
+
+// The tree watches the folders it has read and follows their changes: its rows are then again
+// what the toolkit's model shows of them, an expanded folder stays expanded and the current row
+// stays on its entry, also when the changes are too scattered to be told one by one.
+void tst_IDE::treeFollowsChangesInItsFolders()
+{
+    QFETCH(QString, change);
+    const QString folder = QDir(dir->path()).canonicalPath() + QStringLiteral("/watched");
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
+    QVERIFY(!write_file(QStringLiteral("watched/sub/inner.py"), "").isEmpty());
+    for (int i = 0; i < 400; ++i)
+        QVERIFY(!write_file(QStringLiteral("watched/f_%1.py").arg(i, 3, 10, QLatin1Char('0')), "")
+                     .isEmpty());
+    QVERIFY(!write_file(QStringLiteral("watched/grow.py"), "x").isEmpty());
+    QTest::keyClicks(terminal, QStringLiteral("cd watched"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    auto *model = qobject_cast<FolderModel *>(tree->model());
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 402, 30000);
+    const QString sub = folder + QStringLiteral("/sub");
+    tree->scrollTo(model->index_of(sub)); // laid out, as the rows a user expands are
+    tree->expand(model->index_of(sub));
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(model->index_of(sub)), 1, 30000);
+    const QString stays = folder + QStringLiteral("/f_399.py");
+    tree->setCurrentIndex(model->index_of(stays));
+
+    if (change == QLatin1String("add")) {
+        QVERIFY(!write_file(QStringLiteral("watched/f_1000.py"), "").isEmpty());
+    } else if (change == QLatin1String("add folder")) {
+        QVERIFY(QDir().mkdir(folder + QStringLiteral("/a folder")));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(folder + QStringLiteral("/f_007.py")));
+    } else if (change == QLatin1String("grow")) {
+        QVERIFY(!write_file(QStringLiteral("watched/grow.py"), QByteArray(5000, 'x')).isEmpty());
+    } else if (change == QLatin1String("remove every other")) {
+        for (int i = 0; i < 400; i += 2)
+            QVERIFY(
+                QFile::remove(folder + QStringLiteral("/f_%1.py").arg(i, 3, 10, QLatin1Char('0'))));
+    } else if (change == QLatin1String("add between")) {
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(
+                !write_file(QStringLiteral("watched/f_%1_b.py").arg(i, 3, 10, QLatin1Char('0')), "")
+                     .isEmpty());
+    } else if (change == QLatin1String("add below")) {
+        QVERIFY(!write_file(QStringLiteral("watched/sub/more.py"), "").isEmpty());
+    } else {
+        QVERIFY(QDir(sub).removeRecursively());
+    }
+
+    const QStringList expected = toolkit_rows(folder);
+    QTRY_COMPARE_WITH_TIMEOUT(rows_of(model, QModelIndex()), expected, 30000);
+    QCOMPARE(tree->currentIndex(), model->index_of(stays));
+    if (change == QLatin1String("remove folder")) {
+        QVERIFY(!model->index_of(sub).isValid());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rows_of(model, model->index_of(sub)), toolkit_rows(sub), 30000);
+    QVERIFY(tree->isExpanded(model->index_of(sub)));
+}
+
+// A folder that takes long to read has what has been read of it handed over meanwhile, once and
+// in the tree's order; the whole reading comes after it, the same as without.
+void tst_IDE::folderReaderHandsOverWhatItHasReadEarly()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("several")));
+    QVERIFY(QDir().mkdir(QStringLiteral("several/folder")));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(!write_file(QStringLiteral("several/file %1.py").arg(i), "").isEmpty());
+    const auto names = [](const FolderReader::Listing &listing) {
+        QStringList result;
+        for (const FolderReader::Entry &entry : listing)
+            result.append(entry.name);
+        return result;
+    };
+    const std::atomic<bool> go_on{false};
+    const QString folder = dir->filePath(QStringLiteral("several"));
+    QList<QStringList> early;
+    const FolderReader::Listing whole = FolderReader::read(
+        folder, go_on, 0, [&](FolderReader::Listing so_far) { early.append(names(so_far)); });
+    QCOMPARE(names(whole), names(FolderReader::read(folder, go_on)));
+    QCOMPARE(whole.size(), std::size_t(51));
+    QCOMPARE(whole.front().name, QStringLiteral("folder"));
+    QCOMPARE(early.size(), 1);
+    QVERIFY(!early.first().isEmpty() && early.first().size() < 51);
+    QStringList in_order = names(whole);
+    in_order.erase(
+        std::remove_if(in_order.begin(), in_order.end(),
+                       [&](const QString &name) { return !early.first().contains(name); }),
+        in_order.end());
+    QCOMPARE(early.first(), in_order);
 }
 
 void tst_IDE::openFolderLeavesWorkingDirectory()
@@ -875,15 +1001,15 @@ void tst_IDE::openFolderLeavesWorkingDirectory()
     QCOMPARE(dialogs->asked.size(), 1);
     QCOMPARE(dialogs->asked.first().caption, QStringLiteral("Open Folder"));
     QCOMPARE(dialogs->asked.first().parent, ide);
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
-    QCOMPARE(model->filePath(tree->rootIndex()), elsewhere);
+    auto *model = qobject_cast<FolderModel *>(tree->model());
+    QCOMPARE(model->file_path(tree->rootIndex()), elsewhere);
     QCOMPARE(QDir::currentPath(), dir->path());
     QCOMPARE(terminal->toPlainText(), terminal_before);
 
     // A later cd takes the tree along again.
     QTest::keyClicks(terminal, QStringLiteral("cd sub"));
     QTest::keyClick(terminal, Qt::Key_Return);
-    QCOMPARE(model->filePath(tree->rootIndex()), dir->filePath(QStringLiteral("sub")));
+    QCOMPARE(model->file_path(tree->rootIndex()), dir->filePath(QStringLiteral("sub")));
 }
 
 void tst_IDE::openFile_data()
@@ -1048,7 +1174,8 @@ void tst_IDE::editorFontIsConsolasOrAFixedPitchFallback()
 }
 
 // Open File and a double click in the tree read regular files only: a FIFO would block the window
-// for good and an endless device would fill the memory.
+// for good and an endless device would fill the memory. (The tree shows neither, but what it shows
+// as a file may have become one by the time it is double-clicked.)
 void tst_IDE::openRefusesWhatIsNotARegularFile_data()
 {
 #ifndef Q_OS_UNIX
@@ -1065,17 +1192,21 @@ void tst_IDE::openRefusesWhatIsNotARegularFile()
 {
     QFETCH(QString, path);
     QFETCH(bool, from_tree);
+    QModelIndex shown; // the tree's row for it, while it was a regular file
 #ifdef Q_OS_UNIX
     if (QDir::isRelativePath(path)) {
         path = dir->filePath(path);
+        if (from_tree) {
+            QVERIFY(!write_file(QStringLiteral("pipe.py"), "").isEmpty());
+            auto *model = qobject_cast<FolderModel *>(tree->model());
+            QTRY_VERIFY_WITH_TIMEOUT((shown = model->index_of(path)).isValid(), 30000);
+            QVERIFY(QFile::remove(path));
+        }
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     }
 #endif
     if (from_tree) {
-        auto *model = qobject_cast<QFileSystemModel *>(tree->model());
-        const QModelIndex index = model->index(path);
-        QVERIFY(index.isValid());
-        emit tree->doubleClicked(index);
+        emit tree->doubleClicked(shown); // before the tree has read the folder again
     } else {
         dialogs->answers = {path};
         action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
@@ -1109,12 +1240,17 @@ void tst_IDE::doubleClickInTree()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("folder")));
     write_file(QStringLiteral("twice.py"), "print(2)\n");
-    auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+    auto *model = qobject_cast<FolderModel *>(tree->model());
+    QModelIndex folder;
+    QModelIndex file;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (folder = model->index_of(dir->filePath(QStringLiteral("folder")))).isValid() &&
+            (file = model->index_of(dir->filePath(QStringLiteral("twice.py")))).isValid(),
+        30000);
 
-    emit tree->doubleClicked(model->index(dir->filePath(QStringLiteral("folder"))));
+    emit tree->doubleClicked(folder);
     QCOMPARE(tabs->count(), 0);
 
-    const QModelIndex file = model->index(dir->filePath(QStringLiteral("twice.py")));
     emit tree->doubleClicked(file);
     emit tree->doubleClicked(file.siblingAtColumn(2)); // any column of the row
     QCOMPARE(tabs->count(), 2);

@@ -6,13 +6,16 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 
 // Each test runs in a fresh temporary working directory holding a few scripts and folders; the
@@ -33,6 +36,10 @@ private slots:
     void listIgnoresArgumentsAndShowsHiddenEntries();
     void listShowsOneParagraphPerEntryInTheSystemsOrder_data();
     void listShowsOneParagraphPerEntryInTheSystemsOrder();
+    void keysTypedWhileAListingGoesInWaitForItsPrompt_data();
+    void keysTypedWhileAListingGoesInWaitForItsPrompt();
+    void outputFromElsewhereComesAfterAListing_data();
+    void outputFromElsewhereComesAfterAListing();
     void listRemovedDirectory();
     void cdDotInRemovedDirectoryFails();
     void clearLeavesOnlyHeaderAndPrompt_data();
@@ -55,6 +62,9 @@ private slots:
 private:
     void write_file(const QString &name, const QByteArray &content);
     void type(const QString &text);
+    static void type_keys(QWidget *widget, const QString &keys);
+    QStringList start_long_listing(int &first);
+    QStringList paragraphs_from(int first) const;
     QString enter_removed_directory();
     QString header() const;
     QString input() const;
@@ -260,6 +270,9 @@ void tst_Terminal::listShowsOneParagraphPerEntryInTheSystemsOrder_data()
     for (int i = 0; i < 2000; ++i)
         many.append(QStringLiteral("entry %1.py").arg(i));
     QTest::newRow("2,000 entries") << many;
+    for (int i = 2000; i < 5000; ++i)
+        many.append(QStringLiteral("entry %1.py").arg(i));
+    QTest::newRow("5,000 entries, in parts") << many;
 #ifdef Q_OS_UNIX
     // A line break in a name starts a paragraph, as it would anywhere in output; a carriage
     // return at the end of a name must not join the break between two names into one.
@@ -281,17 +294,175 @@ void tst_Terminal::listShowsOneParagraphPerEntryInTheSystemsOrder()
 
     type(QStringLiteral("ls"));
     QTest::keyClick(terminal, Qt::Key_Return);
+    QTRY_VERIFY(!terminal->listing());
     QStringList expected;
     for (const QString &name : QDir().entryList(
              QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted))
         expected += name.split(QRegularExpression(QStringLiteral("[\r\n]")));
     expected << header() << terminal->prompt;
+    QCOMPARE(paragraphs_from(first), expected);
+    const int end = terminal->document()->characterCount() - 1;
+    QCOMPARE(terminal->textCursor().position(), end);
+    QCOMPARE(terminal->min_edit_pos, end);
+    QVERIFY(!terminal->isReadOnly());
+    QVERIFY(terminal->document()->isUndoRedoEnabled());
+}
+
+// The document's paragraphs from number `first` to the end.
+QStringList tst_Terminal::paragraphs_from(int first) const
+{
     QStringList shown;
     for (QTextBlock block = terminal->document()->findBlockByNumber(first); block.isValid();
          block = block.next())
         shown.append(block.text());
-    QCOMPARE(shown, expected);
-    QCOMPARE(terminal->textCursor().position(), terminal->document()->characterCount() - 1);
+    return shown;
+}
+
+// Goes into a new folder of 5,000 entries, more than go in at once, and starts `ls` there; returns
+// the paragraphs the listing is to show, followed by the header and the prompt after it, and sets
+// `first` to the number of the listing's first paragraph.
+QStringList tst_Terminal::start_long_listing(int &first)
+{
+    if (!QDir().mkdir(QStringLiteral("long")))
+        return {};
+    for (int i = 0; i < 5000; ++i)
+        write_file(QStringLiteral("long/name_%1.py").arg(i), "");
+    type(QStringLiteral("cd long"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QStringList expected = QDir().entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    expected << header() << terminal->prompt;
+    type(QStringLiteral("ls"));
+    first = terminal->document()->blockCount();
+    QTest::keyClick(terminal, Qt::Key_Return);
+    return expected;
+}
+
+// Types `keys` into `widget`, without a turn of the event loop: characters as themselves, "\n" as
+// Return, "\b" as Backspace, "\t" as Tab, "^X" as Ctrl+X.
+void tst_Terminal::type_keys(QWidget *widget, const QString &keys)
+{
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const QChar key = keys.at(i);
+        if (key == QLatin1Char('^'))
+            QTest::keyClick(widget, keys.at(++i).toLatin1(), Qt::ControlModifier);
+        else if (key == QLatin1Char('\n'))
+            QTest::keyClick(widget, Qt::Key_Return);
+        else if (key == QLatin1Char('\b'))
+            QTest::keyClick(widget, Qt::Key_Backspace);
+        else if (key == QLatin1Char('\t'))
+            QTest::keyClick(widget, Qt::Key_Tab);
+        else
+            QTest::keyClick(widget, key.toLatin1());
+    }
+}
+
+// A long listing goes in a part at a time. Keys typed meanwhile wait for the prompt after it and
+// then count as typed there, in order: none is lost, none lands in the listing or edits it, a
+// Return among them runs its command after the listing, Tab stays in the terminal. Nothing else
+// edits the listing meanwhile either.
+void tst_Terminal::keysTypedWhileAListingGoesInWaitForItsPrompt_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QStringList>("after"); // the paragraphs after the listing's header and prompt
+
+    QTest::newRow("letters") << "abc" << QStringList{};
+    QTest::newRow("backspace at the prompt, then letters") << "\b\b\bxy" << QStringList{};
+    QTest::newRow("tab") << "a\tb" << QStringList{};
+    QTest::newRow("undo") << "ab^z" << QStringList{};
+    QTest::newRow("paste") << "^v" << QStringList{};
+    QTest::newRow("select all, then a letter") << "^aq" << QStringList{};
+    QTest::newRow("a command") << "cd ..\nok"
+                               << QStringList{QStringLiteral("Terminal - %1"),
+                                              QStringLiteral("> ok")};
+    QTest::newRow("another listing") << "ls\nz" << QStringList{QStringLiteral("listing again")};
+}
+
+void tst_Terminal::keysTypedWhileAListingGoesInWaitForItsPrompt()
+{
+    QFETCH(QString, keys);
+    QFETCH(QStringList, after);
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    // A window with something else to take the focus, so that Tab could move it away.
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *other = new QLineEdit;
+    layout->addWidget(terminal);
+    layout->addWidget(other);
+    const auto keep_terminal = qScopeGuard([this] { terminal->setParent(nullptr); });
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    terminal->setFocus();
+    int first = 0;
+    const QStringList listed = start_long_listing(first);
+    QVERIFY(!listed.isEmpty());
+    QVERIFY(terminal->listing()); // still going in
+    const int shown = terminal->document()->blockCount();
+
+    type_keys(terminal, keys);
+    QCOMPARE(terminal->document()->blockCount(), shown); // the keys wait
+    terminal->paste(); // as a middle click would: nothing can be edited meanwhile
+    QTRY_VERIFY(!terminal->listing());
+    QCOMPARE(QApplication::focusWidget(), terminal);
+    QCOMPARE(other->text(), QString());
+
+    QStringList shown_after = paragraphs_from(first);
+    QCOMPARE(shown_after.mid(0, listed.size() - 1), listed.mid(0, listed.size() - 1));
+    const QString typed = shown_after.at(listed.size() - 1);
+    shown_after = shown_after.mid(listed.size());
+    // What the keys leave at the listing's prompt, as the terminal takes them when nothing goes in.
+    QTextEdit reference;
+    reference.setAcceptRichText(false);
+    type_keys(&reference, keys.section(QLatin1Char('\n'), 0, 0));
+    QCOMPARE(typed, terminal->prompt + reference.toPlainText());
+    if (after == QStringList{QStringLiteral("listing again")}) {
+        QTRY_VERIFY(!terminal->listing());
+        shown_after = paragraphs_from(first + listed.size());
+        QCOMPARE(shown_after.mid(0, listed.size() - 2), listed.mid(0, listed.size() - 2));
+        after = {header(), QStringLiteral("> z")};
+        shown_after = shown_after.mid(listed.size() - 2);
+    } else if (!after.isEmpty()) {
+        after.first() = after.first().arg(QDir::toNativeSeparators(dir->path()));
+    }
+    QCOMPARE(shown_after, after);
+}
+
+// Output from elsewhere during a listing (a Run, a message, Ctrl+L) comes after the listing and
+// its prompt, with the keys typed before it handled first, as when the listing held the window.
+// Clearing ends the listing where it is: the terminal then holds one header and one prompt.
+void tst_Terminal::outputFromElsewhereComesAfterAListing_data()
+{
+    QTest::addColumn<QString>("output"); // "clear", or the paragraph appended
+
+    QTest::newRow("a message") << QStringLiteral("message");
+    QTest::newRow("clear") << QStringLiteral("clear");
+}
+
+void tst_Terminal::outputFromElsewhereComesAfterAListing()
+{
+    QFETCH(QString, output);
+    int first = 0;
+    const QStringList listed = start_long_listing(first);
+    QVERIFY(terminal->listing());
+    type(QStringLiteral("abc"));
+
+    if (output == QLatin1String("clear")) {
+        terminal->clear();
+        terminal->insert_prompt();
+        QVERIFY(!terminal->listing());
+        QCoreApplication::processEvents(); // a part that would still come
+        QCOMPARE(terminal->toPlainText(), header() + QStringLiteral("\n> "));
+        return;
+    }
+    terminal->append(output);
+    terminal->insert_prompt();
+    QVERIFY(!terminal->listing());
+    QStringList expected = listed;
+    expected.last() += QStringLiteral("abc");
+    expected << output << header() << terminal->prompt;
+    QCOMPARE(paragraphs_from(first), expected);
+    QCOMPARE(terminal->min_edit_pos, terminal->document()->characterCount() - 1);
 }
 
 // Makes a folder, goes into it with cd and removes it; returns its path, or nothing on failure.
