@@ -236,9 +236,8 @@ static int answer_cold(const QStringList &arguments, const ServiceLocation::Plac
 // listening (say so, rather than start one that cannot), or none runs (answer this pass the cold
 // way, then start one that warms up for the next pass: starting it only now keeps it from
 // competing with the command line for the processor).
-static int answer_without_service(const QStringList &arguments,
-                                  const ServiceLocation::Place &place, const QString &root,
-                                  const QString &file)
+static int answer_without_service(const QStringList &arguments, const ServiceLocation::Place &place,
+                                  const QString &root, const QString &file)
 {
     if (const QString in_the_way = in_the_sockets_way(place); !in_the_way.isEmpty()) {
         std::fprintf(stderr, "%s%s\n", AnalysisProtocol::notice_prefix, qPrintable(in_the_way));

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -368,8 +369,12 @@ void AnalyzerService::start_language_server(Job *job)
 // generation. Returns whether everything is as the language server found it.
 bool AnalyzerService::refresh_workspace(Workspace *workspace)
 {
+    QElapsedTimer look;
+    look.start();
     const Freshness::Decision decision =
         workspace->freshness.look_again(workspace->documents.paths());
+    qCDebug(service_log) << "looked at" << workspace->freshness.record().size() << "paths read in"
+                         << look.nsecsElapsed() / 1e6 << "ms";
     switch (decision.kind) {
     case Freshness::Decision::Unchanged:
         return true;
@@ -410,11 +415,13 @@ void AnalyzerService::analyze(Workspace *workspace, const Job &job, int round)
     workspace->documents.hand_over(job.file, job.text);
     jobs.set_time_limit(job.key, workspace->bound.for_analysis(job.text.size()));
     const LspMessages::DocumentDiagnostic asked{LanguageServerClient::uri_of(job.file)};
-    server->request(
-        QLatin1String(LspMessages::DocumentDiagnostic::method), asked.params(),
-        [this, server, key = job.key, round](const QJsonValue &result, const QString &error) {
-            analysis_done(server, key, round, result, error);
-        });
+    const qint64 asked_ms = QDateTime::currentMSecsSinceEpoch();
+    server->request(QLatin1String(LspMessages::DocumentDiagnostic::method), asked.params(),
+                    [this, server, key = job.key, round, asked_ms](const QJsonValue &result,
+                                                                   const QString &error) {
+                        last_check_ms = QDateTime::currentMSecsSinceEpoch() - asked_ms;
+                        analysis_done(server, key, round, result, error);
+                    });
 }
 
 // The end of an analysis: its report is read, what it read is looked at again (the second look of
@@ -454,6 +461,7 @@ void AnalyzerService::give_report(Workspace *workspace, Job *job, const QJsonArr
     workspace->last_file = job->file;
     pool.watch_what_was_read(workspace);
     const qint64 took_ms = QDateTime::currentMSecsSinceEpoch() - job->started_ms;
+    last_job_ms = took_ms;
     workspace->bound.analysed(took_ms, job->text.size());
     trust.note_answered(job->key);
     const QJsonObject report =
@@ -473,7 +481,8 @@ void AnalyzerService::give_report(Workspace *workspace, Job *job, const QJsonArr
     qCDebug(service_log) << (asked                             ? "answered"
                              : job->kind == Job::Kind::Prepare ? "prepared"
                                                                : "warmed up on")
-                         << job->file << "in" << took_ms / 1000.0 << "s";
+                         << job->file << "in" << took_ms / 1000.0
+                         << "s, the language server's check" << last_check_ms / 1000.0 << "s of it";
     workspace->documents.answered(job->file, job->kind == Job::Kind::Prepare);
     const QByteArray reply = QJsonDocument(report).toJson(QJsonDocument::Indented);
     if (job->kind == Job::Kind::Prepare)
@@ -586,8 +595,9 @@ void AnalyzerService::replace_stale_server(const BackgroundCheck::Answer &answer
 // Answers given (and how many of them were prepared), language servers started and running, the
 // root of the one used last, whether a question or a warm-up is under way or waiting ("busy"), how
 // many client processes use it and reports it keeps, the process ids and the resident memory in
-// KiB of service and language servers together, why no language server can run ("problem", empty
-// when one can), and what the background checks have done.
+// KiB of service and language servers together, how long the last job took and its language
+// server's check of it, why no language server can run ("problem", empty when one can), and what
+// the background checks have done.
 QJsonObject AnalyzerService::status() const
 {
     const Workspace *last = pool.most_recently_used();
@@ -608,6 +618,8 @@ QJsonObject AnalyzerService::status() const
         {QStringLiteral("service_pid"), QCoreApplication::applicationPid()},
         {QStringLiteral("language_server_pid"), server_pid},
         {QStringLiteral("resident_kib"), resident},
+        {QStringLiteral("last_job_ms"), last_job_ms},
+        {QStringLiteral("last_check_ms"), last_check_ms},
         {QStringLiteral("problem"), trust.problem()},
         {QStringLiteral("background_checks_started"), checks.started()},
         {QStringLiteral("background_check_running"), checks.running()},

@@ -129,4 +129,6 @@ private:
     int cold_analysis_ms = 0; // what the last fresh language server took for its first analysis
     int answers = 0;          // reports given to questions
     int prepared_answers = 0; // of which prepared before the question came
+    qint64 last_job_ms = 0;   // the last job answered, from its start
+    qint64 last_check_ms = 0; // the language server's check in it, the last analysis
 };

@@ -1,5 +1,7 @@
 #include "analyzer/freshness.h"
 
+#include "analyzer/changejournal.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -50,7 +52,12 @@ Freshness::Decision Freshness::look_again(const QSet<QString> &documents)
 {
     const bool configuration_changed = files.refresh_configuration();
     const bool record_known = reads.take_new();
-    const ReadRecord::Changes changes = reads.check(documents);
+    if (journal) {
+        for (const QString &folder : reads.folders_taken_in())
+            journal->watch(folder);
+        journal->take_changed();
+    }
+    const ReadRecord::Changes changes = reads.check(documents, journal);
     // A configuration of Pyright's may add folders to search that are known only to it. The
     // root's modules are looked through only for names that came or went above the root.
     std::optional<Searched> searched;

@@ -53,6 +53,9 @@ public:
     Freshness() = default;
     explicit Freshness(WorkspaceFiles configuration, ReadRecord record = ReadRecord());
 
+    // Has each look ask `journal` which folders changed since the last, and look only there (see
+    // ReadRecord::check()); without one every path is looked at.
+    void set_journal(ChangeJournal *given) { journal = given; }
     const WorkspaceFiles &configuration() const { return files; }
     const ReadRecord &record() const { return reads; }
     void set_record(ReadRecord record) { reads = std::move(record); }
@@ -82,4 +85,5 @@ private:
     WorkspaceFiles files;
     ReadRecord reads;
     ClimbingImports climbing;
+    ChangeJournal *journal = nullptr;
 };

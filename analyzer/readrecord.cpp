@@ -1,6 +1,7 @@
 #include "analyzer/readrecord.h"
 
 #include "analyzer/analyzerlog.h"
+#include "analyzer/changejournal.h"
 #include "analyzer/regularfile.h"
 
 #include <QCryptographicHash>
@@ -261,6 +262,7 @@ bool ReadRecord::take_new()
     if (log.size() < offset)
         return false;
     log.seek(offset);
+    new_folders.clear();
     const QByteArray fresh = log.readAll();
     // Only whole lines: the last may be under way.
     const qsizetype end = fresh.lastIndexOf('\n') + 1;
@@ -301,6 +303,8 @@ bool ReadRecord::take_line(const QList<QByteArray> &fields)
         return true;
     }
     noted.insert(key, found);
+    if (kind != "E")
+        new_folders.insert(kind == "D" ? path : QFileInfo(path).path());
     if (kind == "D") {
         // The names are known only when they are still the ones the language server saw.
         const std::optional<QStringList> now = listed_names(path);
@@ -327,7 +331,8 @@ bool ReadRecord::take_search_paths(const QByteArray &json)
     return true;
 }
 
-ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
+ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents,
+                                      const ChangeJournal *journal) const
 {
     Changes changes;
     for (auto it = noted.cbegin(); it != noted.cend(); ++it) {
@@ -335,6 +340,10 @@ ReadRecord::Changes ReadRecord::check(const QSet<QString> &documents) const
         if (documents.contains(path))
             continue;
         const bool listing = it.key().startsWith(QLatin1Char('D'));
+        // What the interpreter depends on lies in folders of every kind: looked at every time.
+        if (journal && !it.key().startsWith(QLatin1Char('E')) &&
+            !journal->changed(listing ? path : QFileInfo(path).path()))
+            continue;
         if (listing) {
             const std::optional<QStringList> now = listed_names(path);
             if (now ? digest_of(*now) == it.value() : it.value() == QLatin1String("absent"))

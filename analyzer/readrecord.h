@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class ChangeJournal;
+
 // What a language server has read, as the language server itself tells it, so that nothing it
 // read can change unseen.
 //
@@ -81,8 +83,12 @@ public:
                    environment.isEmpty();
         }
     };
-    // Looks at every noted path again, but for `documents` (their text comes with questions).
-    Changes check(const QSet<QString> &documents) const;
+    // Looks at every noted path again, but for `documents` (their text comes with questions);
+    // with a journal, only those in folders it says may have changed (and everything the
+    // interpreter's answers depend on, every time).
+    Changes check(const QSet<QString> &documents, const ChangeJournal *journal = nullptr) const;
+    // The folders of what the last take_new() took in, for a journal of their changes.
+    const QSet<QString> &folders_taken_in() const { return new_folders; }
     // Takes what is at `path` now as what the language server knows: it has been told of it.
     void accept(const QString &path);
     // The same for the listing of `folder`.
@@ -113,4 +119,5 @@ private:
     // language server saw (the same digest).
     QHash<QString, QStringList> names;
     std::optional<QStringList> searched;
+    QSet<QString> new_folders;
 };

@@ -192,8 +192,11 @@ ServerPool::Workspace *ServerPool::add(const QString &key, const QString &root,
     const auto look_soon = [workspace] { workspace->look_again.start(); };
     connect(workspace->watcher.get(), &QFileSystemWatcher::directoryChanged, this, look_soon);
     connect(workspace->watcher.get(), &QFileSystemWatcher::fileChanged, this, look_soon);
+    workspace->journal = std::make_unique<ChangeJournal>();
+    connect(workspace->journal.get(), &ChangeJournal::something_changed, this, look_soon);
     // Recorded before the server reads anything.
     workspace->freshness = Freshness(WorkspaceFiles(root));
+    workspace->freshness.set_journal(workspace->journal.get());
     // A new record: reports made before cannot be compared with it.
     workspace->generation = new_generation();
     return workspace;
@@ -336,6 +339,9 @@ void ServerPool::check_memory(Workspace *in_use)
 
 void ServerPool::watch_what_was_read(Workspace *workspace)
 {
+    // Where the journal of changes watches the folders, it tells of their changes too.
+    if (workspace->journal->watched() > 0)
+        return;
     QStringList folders = workspace->freshness.record().folders();
     const QStringList watched = workspace->watcher->directories();
     folders.erase(std::remove_if(folders.begin(), folders.end(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analyzer/answerbound.h"
+#include "analyzer/changejournal.h"
 #include "analyzer/freshness.h"
 #include "analyzer/languageserverclient.h"
 #include "analyzer/opendocuments.h"
@@ -69,6 +70,9 @@ public:
         // The folders of what it read, watched for changes, so that a change is dealt with
         // before the next question comes: announced, or a new language server warmed up.
         std::unique_ptr<QFileSystemWatcher> watcher;
+        // Which of those folders changed since the last look, so that a look costs what changed
+        // (and, where it watches, its word of changes in place of the watcher's).
+        std::unique_ptr<ChangeJournal> journal;
         QTimer look_again;
         QJsonObject environment; // the caller's
         QString last_file;       // the last file analysed

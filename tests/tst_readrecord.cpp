@@ -1,3 +1,4 @@
+#include "analyzer/changejournal.h"
 #include "analyzer/pyrightlocation.h"
 #include "analyzer/readrecord.h"
 #include "tests/filesteps.h"
@@ -195,8 +196,21 @@ void tst_ReadRecord::changes()
     QVERIFY(record.size() > 10);
     QCOMPARE(record.check({}).files, QStringList()); // the module and the record agree
     QCOMPARE(record.check({}).others, QStringList());
+    // A journal of the folders' changes, as a language server's has it from its first look.
+    ChangeJournal journal;
+    for (const QString &folder : record.folders_taken_in())
+        journal.watch(folder);
+    journal.take_changed();
+    QVERIFY(record.check({}, &journal).empty());
     apply_file_steps(QDir(top->path()), change);
     const ReadRecord::Changes changes = record.check({});
+    // The journal hides no change: what it says has changed is looked at, and that is all.
+    journal.take_changed();
+    const ReadRecord::Changes journalled = record.check({}, &journal);
+    QCOMPARE(journalled.files, changes.files);
+    QCOMPARE(journalled.others, changes.others);
+    QCOMPARE(journalled.added, changes.added);
+    QCOMPARE(journalled.removed, changes.removed);
     const auto paths = [this](const QStringList &names) {
         QStringList paths;
         for (const QString &name : names)
