@@ -60,8 +60,6 @@ IDE::IDE(QWidget *parent)
     setup_tabs();
     setup_tree();
     setup_layout();
-    // Once the window is up, the analyzer may get ready for the first pass.
-    QTimer::singleShot(0, analyzer, &Analyzer::warm_up);
 }
 
 IDE::~IDE()
@@ -129,7 +127,12 @@ void IDE::setup_terminal()
     terminal->setObjectName(QStringLiteral("terminal"));
     terminal->setMaximumHeight(200);
     connect(terminal, &Terminal::directory_changed, this, &IDE::update_tree);
-    connect(terminal, &Terminal::directory_changed, analyzer, &Analyzer::warm_up);
+    // The analyzer gets ready for the first pass in a folder only while there is a tab to check:
+    // a language server at rest holds more memory than the whole window.
+    connect(terminal, &Terminal::directory_changed, this, [this] {
+        if (tabs->count() > 0)
+            analyzer->warm_up();
+    });
     connect(analyzer, &Analyzer::failed, this, &IDE::report);
     connect(analyzer, &Analyzer::told, this, &IDE::report);
 }
@@ -189,6 +192,8 @@ void IDE::new_tab(const QString &text, const QString &title)
     new LongLineView(editor);
     // The timer is connected after the text is set, so a freshly filled tab is not analysed.
     analyzer->attach(editor);
+    if (tabs->count() == 0)
+        analyzer->warm_up(); // the first tab: from now on there is something to check
     remember_saved_text(editor, EditorTab::text(editor));
     tabs->setCurrentIndex(tabs->addTab(editor, title));
     editor->setFocus(); // a new tab is where the user types next

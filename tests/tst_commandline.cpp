@@ -218,17 +218,18 @@ void tst_CommandLine::startsWithFiles_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("platform_option");
-    QTest::newRow("no file") << QStringList() << false;
+    QTest::addColumn<bool>("warms_up");
+    QTest::newRow("no file") << QStringList() << false << false;
     QTest::newRow("files") << QStringList{QStringLiteral("a.py"), QStringLiteral("sub dir/b.py")}
-                           << false;
+                           << false << true;
     QTest::newRow("a missing file and a folder")
         << QStringList{QStringLiteral("missing.py"), QStringLiteral("sub dir"),
                        QStringLiteral("a.py")}
-        << false;
+        << false << true;
     QTest::newRow("the platform as a toolkit option")
         << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"),
                        QStringLiteral("a.py")}
-        << true;
+        << true << true;
 }
 
 void tst_CommandLine::startsWithFiles()
@@ -240,9 +241,10 @@ void tst_CommandLine::startsWithFiles()
         QSKIP("built to run another analyzer than the helper");
     QFETCH(QStringList, arguments);
     QFETCH(bool, platform_option);
+    QFETCH(bool, warms_up);
 
     // The program, copied next to a stand-in helper that marks the window's first request (a
-    // warm-up, once the window is up) and answers every other one at once.
+    // warm-up, once the first tab is open) and answers every other one at once.
     QTemporaryDir prefix;
     QVERIFY(prefix.isValid());
     const QString copy = prefix.filePath(QStringLiteral("bin/quillmere"));
@@ -281,9 +283,15 @@ void tst_CommandLine::startsWithFiles()
     ide.setWorkingDirectory(work.path());
     ide.start(copy, arguments);
     QVERIFY2(ide.waitForStarted(), qPrintable(ide.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(warmed_up) || ide.state() == QProcess::NotRunning,
-                             60000);
-    QTest::qWait(500);
+    if (warms_up) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo::exists(warmed_up) || ide.state() == QProcess::NotRunning, 60000);
+        QTest::qWait(500);
+    } else {
+        // With no tab there is nothing to get ready for: the window stays up and asks nothing.
+        QTest::qWait(2000);
+        QVERIFY(!QFileInfo::exists(warmed_up));
+    }
     const bool running = ide.state() == QProcess::Running;
     ide.kill();
     ide.waitForFinished();

@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -103,6 +104,7 @@ private slots:
     void icon();
     void newTabs();
     void closeTabDestroysEditor();
+    void analyzerGetsReadyOnlyWithATab();
     void closeTabAsksOnlyForUnsavedText_data();
     void closeTabAsksOnlyForUnsavedText();
     void closeWindowAsksForUnsavedText_data();
@@ -328,6 +330,30 @@ void tst_IDE::newTabs()
     QVERIFY(!timer->isActive());
     filled->insertPlainText(QStringLiteral("y"));
     QVERIFY(timer->isActive());
+}
+
+// With no tab open there is nothing to check: the analyzer is not asked to get a language server
+// ready, when the window opens nor after a cd, but as the first tab opens, and after a cd then.
+void tst_IDE::analyzerGetsReadyOnlyWithATab()
+{
+    auto *analyzer = ide->findChild<Analyzer *>();
+    QVERIFY(analyzer);
+    if (!analyzer->works_ahead())
+        QSKIP("the analyzer of this build does not work ahead");
+    const auto helpers = [analyzer] { return analyzer->findChildren<QProcess *>().size(); };
+    QCoreApplication::processEvents();
+    QVERIFY(QDir().mkdir(dir->filePath(QStringLiteral("sub"))));
+    QTest::keyClicks(terminal, QStringLiteral("cd sub"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(helpers(), 0);
+    ide->new_tab();
+    QCOMPARE(helpers(), 1);
+    ide->new_tab();
+    QCOMPARE(helpers(), 1); // once, for the first tab
+    QTest::keyClicks(terminal, QStringLiteral("cd .."));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    QCOMPARE(helpers(), 2);
 }
 
 void tst_IDE::closeTabDestroysEditor()
