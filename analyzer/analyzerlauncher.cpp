@@ -397,6 +397,10 @@ static int serve(const QStringList &arguments)
         // before it collects it. Growing by at most 100% after each full collection keeps the
         // service near its first size, for a few percent of the pass's time.
         QStringLiteral("--heap-growing-percent=100"),
+        // A young generation of 2 MiB rather than up to 32: the larger one is kept committed,
+        // nearly empty, while the server waits (a quarter of its memory at rest), for checks
+        // about as quick.
+        QStringLiteral("--max-semi-space-size=2"),
         PyrightLocation::language_server_script(),
         QStringLiteral("--stdio"),
     };

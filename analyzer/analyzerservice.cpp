@@ -94,6 +94,9 @@ void AnalyzerService::setup_pool()
     connect(&jobs, &JobScheduler::overdue, this, [this](const QString &key) {
         fail(key, QStringLiteral("the language server gave no answer in time"));
     });
+    rest_timer.setInterval(std::max(1000, settings.rest_after_ms / 6));
+    connect(&rest_timer, &QTimer::timeout, this, [this] { pool.rest(settings.rest_after_ms); });
+    rest_timer.start();
 }
 
 void AnalyzerService::setup_reader()
@@ -261,6 +264,7 @@ bool AnalyzerService::answer_from_prepared(QLocalSocket *socket, const Job &ques
         return false;
     qCDebug(service_log) << "answered" << question.file << "with the report prepared for it";
     workspace->asked = true;
+    workspace->used_ms = QDateTime::currentMSecsSinceEpoch();
     QuestionReader::answer(socket, prepared->report);
     note_checked_answer(
         question,

@@ -55,13 +55,18 @@ public:
         // still warming up waits for it only when that ends sooner than the command line would.
         int cold_analysis_ms = 3500;
         int command_line_ms = 2000;
+        // A language server with nothing to do for this long rests (it is dropped, and the next
+        // text handed over, or the next warm-up, starts one again).
+        int rest_after_ms = 3 * 60 * 1000;
     };
     // The largest text the service analyses, and the largest source file it reads itself (for a
     // warm-up).
     static constexpr qint64 max_source_bytes = AnalysisProtocol::max_text_bytes;
     // Analyses of one job again after what they read changed under them, before giving up.
     static constexpr int max_rounds = 2;
-    static constexpr int warm_up_rounds = 3;
+    // One analysis compiles the language server's code for the first real question; more were
+    // measured to change nothing.
+    static constexpr int warm_up_rounds = 1;
     static constexpr int kept_reports = PreparedReports::capacity;
 
     explicit AnalyzerService(Settings given, QObject *parent = nullptr);
@@ -119,6 +124,7 @@ private:
     QJsonObject own_environment;
     QuestionReader reader;
     QTimer idle_timer;
+    QTimer rest_timer; // lets language servers with nothing to do rest
     ClientWatch clients;
     PreparedReports prepared_reports;
     ServerTrust trust;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -27,6 +28,19 @@ static QJsonObject initialize_params(const QString &root)
 {
     const QString uri = LanguageServerClient::uri_of(root);
     return LspMessages::Initialize{qint64(QCoreApplication::applicationPid()), uri, root}.params();
+}
+
+// Writes the module that collects the language server's garbage once it is quiet (a resource)
+// into `folder`; its path, or an empty string (the server then runs without it).
+static QString write_idle_collection(const QString &folder)
+{
+    QFile script(QStringLiteral(":/analyzer/idle-collection.js"));
+    const QString path = QDir(folder).filePath(QStringLiteral("idle-collection.js"));
+    QFile written(path);
+    if (!script.open(QIODevice::ReadOnly) || !written.open(QIODevice::WriteOnly))
+        return {};
+    const QByteArray content = script.readAll();
+    return written.write(content) == content.size() ? path : QString();
 }
 
 static qint64 resident_kib_of(const ServerPool::Workspace *workspace)
@@ -232,6 +246,10 @@ void ServerPool::launch(Workspace *workspace,
     const QString log = QDir(folder).filePath(QStringLiteral("reads.log"));
     QString options = environment.value(QStringLiteral("NODE_OPTIONS"));
     options += QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(hook));
+    const QString collection = write_idle_collection(folder);
+    if (!collection.isEmpty())
+        options +=
+            QStringLiteral(" --require ") + node_option_value(QDir::toNativeSeparators(collection));
     environment.insert(QStringLiteral("NODE_OPTIONS"), options.trimmed());
     environment.insert(QStringLiteral("QUILLMERE_READ_LOG"), QDir::toNativeSeparators(log));
     // The interpreter is asked in the root, as the command line asks it in its working
@@ -334,6 +352,20 @@ void ServerPool::check_memory(Workspace *in_use)
         qCDebug(service_log) << "language servers use" << total << "KiB: stopping the one for"
                              << oldest->root;
         drop(oldest);
+    }
+}
+
+void ServerPool::rest(qint64 idle_ms)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<Workspace *> resting;
+    for (const auto &workspace : workspaces) {
+        if (!at_work(workspace->key) && now - workspace->used_ms >= idle_ms)
+            resting.push_back(workspace.get());
+    }
+    for (Workspace *workspace : resting) {
+        qCDebug(service_log) << "the language server for" << workspace->root << "rests";
+        drop(workspace);
     }
 }
 

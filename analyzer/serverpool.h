@@ -114,6 +114,9 @@ public:
     // others, those of folders that have gone and then the least recently used first, while all of
     // them together are past it.
     void check_memory(Workspace *in_use = nullptr);
+    // Drops the language servers that have had no job for `idle_ms` (and have none under way):
+    // a server at rest holds a hundred MiB and more, and starts again in a second or so.
+    void rest(qint64 idle_ms);
     // Has the kernel tell of changes in the folders of what the language server has read. Only a
     // way to be early: every answer is checked against what was read all the same.
     void watch_what_was_read(Workspace *workspace);

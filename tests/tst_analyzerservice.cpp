@@ -68,6 +68,7 @@ private slots:
     void aReportOfTheWrongShapeIsAFailure();
     void aTakeOverCountsOnceAnswered();
     void aFifoHoldsUpNothing();
+    void aServerWithNothingToDoRests();
 
 private:
     void start_service(AnalyzerService::Settings settings);
@@ -201,11 +202,13 @@ void tst_AnalyzerService::languageServerWithAHugeLengthIsDropped()
         QStringLiteral(
             "printf 'Content-Length: 9223372036854775800\\r\\n\\r\\n{'; exec sleep 600")};
     start_service(settings);
-    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QVERIFY(wait_until_idle(60000));
+    for (int round = 0; round < 2; ++round) {
+        service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+        QVERIFY(wait_until_idle(60000));
+    }
     const QJsonObject now = status();
-    // A warm-up round tried a server of its own, which was dropped, and so did the next; after
-    // two servers in a row that failed, none is tried for a while.
+    // Each warm-up tried a server of its own, which was dropped; after two servers in a row that
+    // failed, none is tried for a while.
     QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 2);
     QCOMPARE(now.value(QLatin1String("language_server_pid")).toInteger(), 0);
 #endif
@@ -993,8 +996,10 @@ void tst_AnalyzerService::aServerThatStopsAnsweringIsGivenUpSoon()
     settings.pool.arguments << QStringLiteral("--misbehave") << way;
     settings.pool.answer_limits = {2000, 60000, 4000};
     start_service(settings);
-    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
-    QVERIFY(wait_until_idle(30000));
+    for (int round = 0; round < 2; ++round) {
+        service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+        QVERIFY(wait_until_idle(30000));
+    }
     const QJsonObject now = status();
     QCOMPARE(now.value(QLatin1String("language_servers")).toInt(), 2);
     QCOMPARE(now.value(QLatin1String("language_servers_running")).toInt(), 0);
@@ -1077,6 +1082,24 @@ void tst_AnalyzerService::aFifoHoldsUpNothing()
     QVERIFY2(!answer.isEmpty(), "the service did not answer");
     QVERIFY(writer.state() == QProcess::Running); // nobody was let go by the writer
 #endif
+}
+
+// A language server with nothing to do for a while rests: it is dropped, and the next text handed
+// over starts one again.
+void tst_AnalyzerService::aServerWithNothingToDoRests()
+{
+    AnalyzerService::Settings settings = fake_language_server();
+    settings.rest_after_ms = 1000;
+    start_service(settings);
+    service->warm_up(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")));
+    QVERIFY(wait_until_idle(60000));
+    QVERIFY(MachinePace::wait_for(
+        [this] { return status().value(QLatin1String("language_servers_running")).toInt() == 0; },
+        30000, 100));
+    service->prepare(dir->path(), dir->filePath(QStringLiteral("temp_analysis.py")),
+                     QStringLiteral("x = 2\n"), {});
+    QVERIFY(wait_until_idle(60000));
+    QCOMPARE(status().value(QLatin1String("language_servers")).toInt(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_AnalyzerService)
