@@ -3,6 +3,7 @@
 #include "common/childprocess.h"
 #include "common/sourcetext.h"
 #include "diagnostics/linetracker.h"
+#include "editor/documentloader.h"
 #include "editor/editortab.h"
 
 #include <QCoreApplication>
@@ -89,6 +90,9 @@ void Analyzer::prepare_now(QPlainTextEdit *editor)
 
 void Analyzer::prepare(QPlainTextEdit *editor)
 {
+    // Part of a file that is still coming in is not worth a check.
+    if (DocumentLoader::of(editor))
+        return;
     start_helper({QStringLiteral("--prepare"), input_file},
                  SourceText::encode(EditorTab::text(editor)));
 }
@@ -141,8 +145,9 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
             due.append(editor);
         return;
     }
-    // A script is running (its event loop goes on meanwhile): the pass waits for it.
-    if (ChildProcess::waiting() > 0) {
+    // A script is running (its event loop goes on meanwhile), or the editor's file is still
+    // coming in: the pass waits for it.
+    if (ChildProcess::waiting() > 0 || DocumentLoader::of(editor)) {
         if (QTimer *timer = analysis_timer_of(editor))
             timer->start();
         return;
