@@ -45,7 +45,8 @@ static void edit_unrecorded(QTextDocument *document, const std::function<void()>
 }
 
 DocumentLoader::DocumentLoader(QPlainTextEdit *editor, Source source, QString start)
-    : QObject(editor), editor(editor), source(std::move(source)), pending(std::move(start))
+    : QObject(editor), editor(editor), viewport(editor->viewport()), source(std::move(source)),
+      pending(std::move(start))
 {
     // The loading's own edits are made with the document's signals blocked: whatever it reports is
     // someone else's.
@@ -53,14 +54,16 @@ DocumentLoader::DocumentLoader(QPlainTextEdit *editor, Source source, QString st
     slice_timer.setSingleShot(true);
     connect(&slice_timer, &QTimer::timeout, this, &DocumentLoader::load_slice);
     // Until the editor's first paint, or a moment, whichever comes first.
-    editor->viewport()->installEventFilter(this);
+    viewport->installEventFilter(this);
     slice_timer.start(first_paint_wait_ms);
 }
 
+// The viewport's events include those of the editor's destruction, when the editor is no longer
+// one to ask anything.
 bool DocumentLoader::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == editor->viewport() && event->type() == QEvent::Paint) {
-        watched->removeEventFilter(this);
+    if (event->type() == QEvent::Paint && watched == viewport) {
+        viewport->removeEventFilter(this);
         slice_timer.start(0); // after the paint
     }
     return false;
@@ -86,7 +89,7 @@ qsizetype DocumentLoader::whole_lines(QStringView text, qsizetype lines)
 
 void DocumentLoader::load_slice()
 {
-    editor->viewport()->removeEventFilter(this);
+    viewport->removeEventFilter(this);
     QElapsedTimer clock;
     clock.start();
     const int first_block = editor->document()->blockCount() - 1;

@@ -64,6 +64,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
     QPlainTextEdit *editor;
+    QWidget *viewport; // the editor's, until its first paint
     Source source;
     QString pending; // text from the source yet to be appended, from `taken` on
     qsizetype taken = 0;
