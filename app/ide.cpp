@@ -394,8 +394,10 @@ QString IDE::take_part(Opening &opening, QString part)
 void IDE::opened(QPlainTextEdit *editor, const Opening &opening)
 {
     // The language server checks a text new to it slowest: those checks are best done now, while
-    // the user reads, rather than in the first pauses after editing.
-    analyzer->prepare_now(editor);
+    // the user reads, rather than in the first pauses after editing. The hand-over of a text of
+    // megabytes takes a while (tens of milliseconds for 8 MB): not in the turn that took the last
+    // part in.
+    QTimer::singleShot(0, editor, [this, editor] { analyzer->prepare_now(editor); });
     const SourceReader &reader = opening.reader;
     const QString native = QDir::toNativeSeparators(opening.path);
     if (!reader.error().isEmpty())
