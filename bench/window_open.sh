@@ -5,8 +5,8 @@
 #
 #   xvfb-run -a -s "-screen 0 1280x800x24" bench/window_open.sh PROGRAM FILE [CORES]
 #
-# PROGRAM is a build's bin/quillmere, FILE an ASCII .py file (bench/open_bench makes one of 50 MB
-# as large_50000000.py; any will do), CORES a taskset list such as 8,9. Prints, for each
+# PROGRAM is a build's bin/quillmere, FILE an ASCII .py file, or a number N for one of N MB made of
+# the standard library's _pydecimal, as open_bench makes them; CORES a taskset list such as 8,9. Prints, for each
 # screenshot, the time since the program started and whether the window was there and painted
 # (black: the window is mapped but shows no pixel of its own). 0.3 s after the window shows, it
 # types "abc" (the cursor is at the start of the text), Ctrl+End and "xyz"; then it asks for Save
@@ -25,6 +25,17 @@ trap 'kill -- -"$ide" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 start=$(date +%s%N)
 ms() { echo $((($(date +%s%N) - start) / 1000000)); }
+
+if [[ $file =~ ^[0-9]+$ ]]; then
+    python3 - "$file" "$work/large_$file.py" <<'EOF'
+import _pydecimal, sys
+source = open(_pydecimal.__file__, 'rb').read() + b'\n'
+with open(sys.argv[2], 'wb') as out:
+    for _ in range(-(-int(sys.argv[1]) * 1000 * 1000 // len(source))):
+        out.write(source)
+EOF
+    file=$work/large_$file.py
+fi
 
 cd "$work"
 if [ -n "$cores" ]; then
