@@ -4,8 +4,10 @@
 #include "app/treeiconprovider.h"
 
 #include "common/childprocess.h"
+#include "common/sourcereader.h"
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
+#include "editor/documentloader.h"
 #include "editor/editortab.h"
 #include "editor/longlineview.h"
 #include "editor/pythonhighlighter.h"
@@ -16,6 +18,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSplitter>
@@ -27,18 +30,58 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 static const QString run_file = QStringLiteral("temp_run.py");
 
 // An editor remembers a digest of the text it last opened or saved, not the text itself, which may
-// be large.
+// be large. SHA-1 is enough to tell a change, and four times as fast as SHA-256 here: the digest of
+// a file being opened is taken as its parts come in, on the window's thread.
 static const char saved_text_property[] = "saved_text_digest";
+static constexpr auto digest_algorithm = QCryptographicHash::Sha1;
+
+// Adds `text` to `digest` as the editor's document holds it: a paragraph separator, and the two
+// characters that mark frames in a rich text, start a new line there, as a line feed does.
+static void add_to_digest(QCryptographicHash &digest, QStringView text)
+{
+    const auto breaks_line = [](QChar c) {
+        return c == QChar::ParagraphSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1);
+    };
+    QString normalised;
+    if (std::any_of(text.cbegin(), text.cend(), breaks_line)) {
+        normalised = text.toString();
+        std::replace_if(normalised.begin(), normalised.end(), breaks_line, QLatin1Char('\n'));
+        text = normalised;
+    }
+    digest.addData(QByteArrayView(reinterpret_cast<const char *>(text.constData()),
+                                  text.size() * qsizetype(sizeof(QChar))));
+}
 
 static QByteArray digest_of(const QString &text)
 {
-    return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char *>(text.constData()),
-                                                   text.size() * qsizetype(sizeof(QChar))),
-                                    QCryptographicHash::Sha256);
+    QCryptographicHash digest(digest_algorithm);
+    add_to_digest(digest, text);
+    return digest.result();
 }
+
+// A file being opened in parts: what reads it, and the lines and the digest of the text taken from
+// it so far.
+struct IDE::Opening
+{
+    Opening(const QString &path, qint64 bytes, qsizetype lines)
+        : path(path), byte_limit(bytes), line_limit(lines), reader(path, bytes)
+    {}
+    const QString path;
+    const qint64 byte_limit;
+    const qsizetype line_limit;
+    SourceReader reader;
+    qsizetype lines = 0;
+    bool all_lines = false;      // it has given `line_limit` lines
+    bool too_many_lines = false; // and more text followed them
+    QCryptographicHash digest{digest_algorithm};
+};
 
 // The tree's Name column: room for a name half as long again as "temp_analysis.py", with its
 // icon and indentation, which fits the tree's side of the window at its initial size. The
@@ -70,6 +113,12 @@ IDE::~IDE()
 void IDE::set_dialogs(std::unique_ptr<FileDialogs> replacement)
 {
     dialogs = std::move(replacement);
+}
+
+void IDE::set_file_limits(qint64 bytes, qsizetype lines)
+{
+    file_limit = bytes;
+    line_limit = lines;
 }
 
 void IDE::setup_window()
@@ -178,6 +227,13 @@ void IDE::setup_layout()
 
 void IDE::new_tab(const QString &text, const QString &title)
 {
+    QPlainTextEdit *editor = add_editor(text, title);
+    EditorTab::highlighter(editor)->colour_held();
+    remember_saved_text(editor, EditorTab::text(editor));
+}
+
+QPlainTextEdit *IDE::add_editor(const QString &text, const QString &title)
+{
     auto *editor = new QPlainTextEdit;
     // The look first, so that the text is laid out in the editor's font from the start.
     editor->setStyleSheet(QLatin1String(EditorTab::style_sheet));
@@ -188,15 +244,15 @@ void IDE::new_tab(const QString &text, const QString &title)
     auto *highlighter = new PythonHighlighter(editor->document());
     highlighter->hold_colouring();
     editor->setPlainText(text);
-    highlighter->colour_held();
+    highlighter->end_hold();
     new LongLineView(editor);
     // The timer is connected after the text is set, so a freshly filled tab is not analysed.
     analyzer->attach(editor);
     if (tabs->count() == 0)
         analyzer->warm_up(); // the first tab: from now on there is something to check
-    remember_saved_text(editor, EditorTab::text(editor));
     tabs->setCurrentIndex(tabs->addTab(editor, title));
     editor->setFocus(); // a new tab is where the user types next
+    return editor;
 }
 
 void IDE::remember_saved_text(QPlainTextEdit *editor, const QString &text)
@@ -206,6 +262,9 @@ void IDE::remember_saved_text(QPlainTextEdit *editor, const QString &text)
 
 bool IDE::has_unsaved_text(const QPlainTextEdit *editor)
 {
+    // A tab whose file is still coming in holds unsaved text once the user has changed it.
+    if (const DocumentLoader *loader = DocumentLoader::of(editor))
+        return loader->edited();
     return editor->property(saved_text_property).toByteArray() !=
            digest_of(EditorTab::text(editor));
 }
@@ -260,31 +319,116 @@ void IDE::open_file(const QModelIndex &index)
 
 void IDE::open_path(const QString &path)
 {
-    const SourceText::ReadResult file = SourceText::read(path);
-    if (!file.ok) {
-        report(
-            QStringLiteral("Cannot open %1: %2").arg(QDir::toNativeSeparators(path), file.error));
+    const auto opening = std::make_shared<Opening>(path, file_limit, line_limit);
+    SourceReader &reader = opening->reader;
+    const QString native = QDir::toNativeSeparators(path);
+    // Its size is looked at before a byte is read: a file too large to edit is not read at all.
+    if (reader.error().isEmpty() && reader.size() > file_limit) {
+        const QLocale locale;
+        report(QStringLiteral("Cannot open %1: it is %2 (%L3 bytes), and the editor opens files of "
+                              "at most %4")
+                   .arg(native, locale.formattedDataSize(reader.size(), 1))
+                   .arg(reader.size())
+                   .arg(locale.formattedDataSize(file_limit, 0)));
         return;
     }
-    new_tab(file.text, QFileInfo(path).fileName());
-    // The language server checks a text new to it slowest: those checks are best done now, while
-    // the user reads, rather than in the first pauses after editing.
-    analyzer->prepare_now(current_editor());
-    if (file.dropped == 0)
+    const QString first = take_part(*opening, reader.read(first_part));
+    if (!reader.error().isEmpty()) {
+        report(QStringLiteral("Cannot open %1: %2").arg(native, reader.error()));
         return;
-    const bool one = file.dropped == 1;
+    }
+    const QString title = QFileInfo(path).fileName();
+    const qsizetype shown = DocumentLoader::whole_lines(first, first_lines);
+    if (reader.at_end() && opening->lines <= first_lines) {
+        new_tab(first, title);
+        opened(current_editor(), *opening);
+        return;
+    }
+    // The first lines are shown at once; the rest comes in between turns of the event loop.
+    QPlainTextEdit *editor = add_editor(first.left(shown), title);
+    auto *loader = new DocumentLoader(
+        editor,
+        [opening]() -> std::optional<QString> {
+            if (opening->reader.at_end() || opening->all_lines)
+                return std::nullopt;
+            return take_part(*opening, opening->reader.read(part_size));
+        },
+        first.mid(shown));
+    connect(loader, &DocumentLoader::appended, editor->findChild<LongLineView *>(),
+            &LongLineView::keep_glyphs);
+    connect(loader, &DocumentLoader::finished, editor, [this, editor, opening] {
+        editor->setProperty(saved_text_property, opening->digest.result());
+        EditorTab::highlighter(editor)->colour_held();
+        opened(editor, *opening);
+    });
+}
+
+// Takes `part` as the next part of the text of `opening`, up to the line break that ends its
+// last line allowed.
+QString IDE::take_part(Opening &opening, QString part)
+{
+    const qsizetype room = opening.line_limit - opening.lines;
+    const qsizetype lines = part.count(QLatin1Char('\n'));
+    if (lines >= room) {
+        const qsizetype end = DocumentLoader::whole_lines(part, room);
+        opening.all_lines = true;
+        opening.too_many_lines = end < part.size() || (!opening.reader.at_end() &&
+                                                       !opening.reader.read(part_size).isEmpty());
+        part.truncate(end);
+    }
+    opening.lines += std::min(lines, room);
+    add_to_digest(opening.digest, part);
+    return part;
+}
+
+// What follows the opening of a file once all of it is in the tab: its text is handed to the
+// analyzer ahead of the first pass, and what was not read of the file is told.
+void IDE::opened(QPlainTextEdit *editor, const Opening &opening)
+{
+    // The language server checks a text new to it slowest: those checks are best done now, while
+    // the user reads, rather than in the first pauses after editing. The hand-over of a text of
+    // megabytes takes a while (tens of milliseconds for 8 MB): not in the turn that took the last
+    // part in.
+    QTimer::singleShot(0, editor, [this, editor] { analyzer->prepare_now(editor); });
+    const SourceReader &reader = opening.reader;
+    const QString native = QDir::toNativeSeparators(opening.path);
+    if (!reader.error().isEmpty())
+        report(QStringLiteral("%1 could not be read to its end (%2); saving will write the file "
+                              "without the rest")
+                   .arg(native, reader.error()));
+    if (reader.cut_short())
+        report(QStringLiteral("%1 grew past %2 while it was read: only its first %2 were read; "
+                              "saving will write the file without the rest")
+                   .arg(native, QLocale().formattedDataSize(opening.byte_limit, 0)));
+    if (opening.too_many_lines)
+        report(QStringLiteral("%1 has more than %L2 lines: only its first %L2 were read; saving "
+                              "will write the file without the rest")
+                   .arg(native)
+                   .arg(opening.line_limit));
+    if (reader.dropped() == 0)
+        return;
+    const bool one = reader.dropped() == 1;
     const QString count =
-        one ? QStringLiteral("1 byte") : QStringLiteral("%L1 bytes").arg(file.dropped);
+        one ? QStringLiteral("1 byte") : QStringLiteral("%L1 bytes").arg(reader.dropped());
     report(
         QStringLiteral("%1: %2 could not be read as UTF-8; saving will write the file without %3")
-            .arg(QDir::toNativeSeparators(path), count,
-                 one ? QStringLiteral("it") : QStringLiteral("them")));
+            .arg(native, count, one ? QStringLiteral("it") : QStringLiteral("them")));
+}
+
+// Whether `editor` holds the whole of its file; when not, says so in the terminal, for `what`.
+bool IDE::loaded_whole(const QPlainTextEdit *editor, const QString &what)
+{
+    if (!DocumentLoader::of(editor))
+        return true;
+    report(QStringLiteral("Cannot %1 \"%2\" yet: its file is still being read")
+               .arg(what, tabs->tabText(tabs->indexOf(editor))));
+    return false;
 }
 
 void IDE::save_file()
 {
     QPlainTextEdit *editor = current_editor();
-    if (!editor)
+    if (!editor || !loaded_whole(editor, QStringLiteral("save")))
         return;
     const QString path = dialogs->save_file_name(this, QStringLiteral("Save File"));
     if (path.isEmpty())
@@ -309,7 +453,7 @@ void IDE::open_folder()
 void IDE::run_current_file()
 {
     QPlainTextEdit *editor = current_editor();
-    if (!editor)
+    if (!editor || !loaded_whole(editor, QStringLiteral("run")))
         return;
     // An older temp_run.py must never run in place of the tab's text.
     const QString error = SourceText::write_own(run_file, EditorTab::text(editor));

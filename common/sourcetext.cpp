@@ -461,7 +461,7 @@ QString write_in_place(const QByteArray &name, const QByteArray &bytes)
 
 namespace SourceText {
 
-QString decode(const QByteArray &bytes, qsizetype *dropped)
+QString decode_utf8(const QByteArray &bytes, qsizetype *dropped)
 {
     // QStringDecoder would replace bad input with U+FFFD, which cannot be told apart from a real
     // U+FFFD in the file, so invalid sequences are removed first and the rest decodes cleanly.
@@ -475,8 +475,16 @@ QString decode(const QByteArray &bytes, qsizetype *dropped)
                    .decode(without_invalid_sequences(bytes, &left_out));
     if (dropped)
         *dropped = left_out;
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+QString decode(const QByteArray &bytes, qsizetype *dropped)
+{
+    QString text = decode_utf8(bytes, dropped);
+    if (text.contains(QLatin1Char('\r'))) {
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    }
     return text;
 }
 
@@ -491,34 +499,42 @@ QByteArray encode(const QString &text)
 #endif
 }
 
-ReadResult read(const QString &path)
+QString open_to_read(const QString &path, QFile *file)
 {
-    QFile file;
 #ifdef Q_OS_UNIX
     // Opened without blocking, so that a FIFO cannot hold the program up, and checked to be a
     // regular file before a byte is read, so that a device cannot feed it without end.
     const NativeName native = native_name(path);
     if (!native.error.isEmpty())
-        return {false, {}, native.error};
+        return native.error;
     const int fd = ::open(native.name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return {false, {}, system_reason(errno)};
+        return system_reason(errno);
     struct stat info;
-    if (const QString reason = irregularity(fd, &info); !reason.isEmpty()) {
+    if (QString reason = irregularity(fd, &info); !reason.isEmpty()) {
         ::close(fd);
-        return {false, {}, reason};
+        return reason;
     }
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return {false, {}, file.errorString()};
+        return file->errorString();
     }
 #else
-    file.setFileName(path);
+    file->setFileName(path);
     if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
-        return {false, {}, not_regular};
-    if (!file.open(QIODevice::ReadOnly))
-        return {false, {}, file.errorString()};
+        return not_regular;
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return file->errorString();
 #endif
+    return {};
+}
+
+ReadResult read(const QString &path)
+{
+    QFile file;
+    if (QString error = open_to_read(path, &file); !error.isEmpty())
+        return {false, {}, std::move(error)};
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return {false, {}, file.errorString()};

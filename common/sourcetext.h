@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QFile;
+
 // Reading and writing Python source files.
 //
 // Reading decodes UTF-8, drops byte sequences that are not valid UTF-8 (and counts the bytes it
@@ -41,10 +43,15 @@ struct ReadResult
 // Decodes raw file content by the rules above; `dropped`, when given, gets the number of bytes
 // left out.
 QString decode(const QByteArray &bytes, qsizetype *dropped = nullptr);
+// The first step of `decode`: the UTF-8 decoded, with the line breaks left as they are.
+QString decode_utf8(const QByteArray &bytes, qsizetype *dropped = nullptr);
 // Encodes text by the rules above.
 QByteArray encode(const QString &text);
 
 ReadResult read(const QString &path);
+// Opens `path` for reading as `read` does: a regular file only, without waiting on a FIFO. Returns
+// the reason when it cannot, else an empty string and `file` open at the file's start.
+QString open_to_read(const QString &path, QFile *file);
 // Each returns an empty string on success, otherwise the reason.
 QString write(const QString &path, const QString &text);
 QString write_own(const QString &path, const QString &text);

@@ -5,6 +5,7 @@
 #include "common/sourcetext.h"
 #include "diagnostics/diagnosticslog.h"
 #include "diagnostics/linetracker.h"
+#include "editor/documentloader.h"
 #include "editor/editortab.h"
 
 #include <QCoreApplication>
@@ -96,6 +97,9 @@ void Analyzer::prepare_now(QPlainTextEdit *editor)
 // more characters is not even written out.
 void Analyzer::prepare(QPlainTextEdit *editor)
 {
+    // Part of a file that is still coming in is not worth a check.
+    if (DocumentLoader::of(editor))
+        return;
     if (editor->document()->characterCount() > AnalysisProtocol::max_text_bytes)
         return;
     const QByteArray text = SourceText::encode(EditorTab::text(editor));
@@ -154,9 +158,10 @@ void Analyzer::run_analysis(QPlainTextEdit *editor)
             due.append(editor);
         return;
     }
-    // A script is running (its event loop goes on meanwhile): the pass waits for it.
-    if (ChildProcess::waiting() > 0) {
-        qCDebug(diagnostics_log) << "a pass waits for the script that runs";
+    // A script is running (its event loop goes on meanwhile), or the editor's file is still
+    // coming in: the pass waits for it.
+    if (ChildProcess::waiting() > 0 || DocumentLoader::of(editor)) {
+        qCDebug(diagnostics_log) << "a pass waits for the script that runs or the file coming in";
         if (QTimer *timer = analysis_timer_of(editor))
             timer->start();
         return;

@@ -32,7 +32,8 @@ class LineTracker;
 // A pass that fails (the file cannot be written, the analyzer cannot start, prints nothing, no
 // report or one larger than 64 MiB, or takes longer than `time_limit_ms`, when it is abandoned)
 // leaves the bands as they were and emits `failed` once; further failures stay quiet until a pass
-// succeeds again. A pass due while a script runs waits for it.
+// succeeds again. A pass due while a script runs, or while the editor's file is still coming in
+// (a DocumentLoader fills it), waits for it.
 //
 // When the analyzer is the project's own warm launcher, the work is started before the pass asks
 // for it, without waiting for anything: `warm_up` (at start and after each change of directory)

@@ -27,8 +27,7 @@ LongLineView::LongLineView(QPlainTextEdit *editor) : QObject(editor), editor(edi
     connect(editor->horizontalScrollBar(), &QScrollBar::valueChanged, this, show_soon);
 }
 
-// Lets the layouts of the long lines among the blocks changed keep their glyphs. A line that
-// becomes short again keeps the setting, which costs it little.
+// A line that becomes short again keeps the setting, which costs it little.
 void LongLineView::keep_glyphs(int from, int added)
 {
     const QTextDocument *document = editor->document();

@@ -23,8 +23,12 @@ public:
 
     explicit LongLineView(QPlainTextEdit *editor);
 
-private:
+    // Lets the layouts of the long lines among characters [from, from + added) of the document keep
+    // their glyphs. Done for every change the document reports; text that comes in without a
+    // report (as a DocumentLoader appends it) is to be told here.
     void keep_glyphs(int from, int added);
+
+private:
     void show_visible();
 
     QPlainTextEdit *editor;

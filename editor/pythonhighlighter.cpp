@@ -87,28 +87,36 @@ void PythonHighlighter::hold_colouring()
     holding = true;
 }
 
-void PythonHighlighter::colour_held()
+void PythonHighlighter::end_hold()
 {
     if (!holding)
         return;
     holding = false;
     const QTextBlock next = document()->findBlockByNumber(first_lines);
-    if (!next.isValid())
+    held = QTextCursor(next.isValid() ? next : document()->lastBlock());
+    // What is appended at the end comes after it, uncoloured.
+    held.setKeepPositionOnInsert(true);
+    ahead_from = ahead_to = QTextCursor();
+}
+
+void PythonHighlighter::colour_held()
+{
+    end_hold();
+    if (held.isNull())
         return;
-    held = QTextCursor(next);
-    ahead = QTextCursor();
+    background = true;
     colour_slice();
 }
 
 bool PythonHighlighter::coloured_ahead(const QTextBlock &block) const
 {
-    return !ahead.isNull() && block.position() >= ahead.selectionStart() &&
-           block.position() <= ahead.selectionEnd();
+    return !ahead_from.isNull() && block.position() >= ahead_from.position() &&
+           block.position() <= ahead_to.position();
 }
 
 void PythonHighlighter::colour_slice()
 {
-    if (held.isNull())
+    if (held.isNull() || !background)
         return;
     // Colouring goes through an edit block, which the document would announce as an edit of its
     // text: the editor would take it for a keystroke.
@@ -116,23 +124,29 @@ void PythonHighlighter::colour_slice()
     QElapsedTimer clock;
     clock.start();
     QTextBlock block = held.block();
-    for (int count = 0; block.isValid(); block = block.next(), ++count) {
+    int number = block.blockNumber();
+    for (int count = 0; block.isValid() && number < background_lines;
+         block = block.next(), ++count, ++number) {
         if (count % 64 == 0 && clock.elapsed() >= slice_ms)
             break;
         if (!coloured_ahead(block))
             rehighlightBlock(block);
     }
     if (!block.isValid()) {
-        held = ahead = QTextCursor();
+        held = ahead_from = ahead_to = QTextCursor();
+        background = false;
         return;
     }
     held.setPosition(block.position());
-    held_timer.start();
+    if (number >= background_lines)
+        background = false; // the rest is coloured as it comes into view
+    else
+        held_timer.start();
 }
 
 void PythonHighlighter::colour_in_view(const QTextBlock &first, const QTextBlock &last)
 {
-    if (held.isNull() || !first.isValid() || !last.isValid() ||
+    if (holding || held.isNull() || !first.isValid() || !last.isValid() ||
         last.position() < held.block().position())
         return;
     const QTextBlock from = first.position() >= held.block().position() ? first : held.block();
@@ -146,8 +160,10 @@ void PythonHighlighter::colour_in_view(const QTextBlock &first, const QTextBlock
             break;
     }
     // Lines coloured ahead before are coloured again when the held colouring gets there.
-    ahead = QTextCursor(from);
-    ahead.setPosition(last.position(), QTextCursor::KeepAnchor);
+    ahead_from = QTextCursor(from);
+    ahead_to = QTextCursor(last);
+    // Lines appended after the last are not among them.
+    ahead_to.setKeepPositionOnInsert(true);
 }
 
 void PythonHighlighter::highlightBlock(const QString &text)

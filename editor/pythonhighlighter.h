@@ -28,7 +28,8 @@
 //
 // A large text that fills the document at once can be coloured gradually (hold_colouring(), then
 // colour_held()): its first lines at once, the rest a slice at a time between turns of the event
-// loop, lines that come into view first (colour_in_view()). The formats end up the same.
+// loop, lines that come into view first (colour_in_view()). The formats end up the same. Lines
+// past `background_lines` are coloured only once they come into view.
 class PythonHighlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -43,6 +44,9 @@ public:
     static constexpr qsizetype coloured_stretch = qsizetype(64) * 1024;
     // Lines a held colouring colours at once: more than a screen shows.
     static constexpr int first_lines = 300;
+    // Lines colour_held() colours at most. A coloured line keeps its layout and formats, about half
+    // a KiB: a file of a million lines coloured whole would keep another half a GiB.
+    static constexpr int background_lines = 100000;
 
     explicit PythonHighlighter(QTextDocument *document);
 
@@ -51,17 +55,22 @@ public:
     // does not report as a change of its text.
     void show(QTextBlock block, qsizetype from, qsizetype to);
 
-    // Until colour_held(), colours only the first `first_lines` lines of what the document takes
-    // in; for a text about to fill the document.
+    // Until end_hold() or colour_held(), colours only the first `first_lines` lines of what the
+    // document takes in; for a text about to fill the document.
     void hold_colouring();
-    // Colours the lines left by hold_colouring(), in slices of a few milliseconds between turns of
-    // the event loop, without reporting it as a change of the text. Lines edited meanwhile are
-    // coloured as always.
+    // Ends hold_colouring(). The lines it left, and lines appended after them without the
+    // document's change signals (as a DocumentLoader appends), are coloured as they come into view
+    // (colour_in_view()), and from colour_held() on also in the background.
+    void end_hold();
+    // Ends the hold, if any, and colours the lines left so far in slices of a few milliseconds
+    // between turns of the event loop, up to line `background_lines`; lines after that are coloured
+    // as they come into view. None of it is reported as a change of the text. Lines edited
+    // meanwhile are coloured as always.
     void colour_held();
-    // Colours the lines from `first` to `last` now, where the held colouring has not reached them.
+    // Colours the lines from `first` to `last` now, where they have been left uncoloured.
     void colour_in_view(const QTextBlock &first, const QTextBlock &last);
-    // Whether lines left by hold_colouring() are still to be coloured.
-    bool colouring_held() const { return !held.isNull(); }
+    // Whether colour_held() still has lines to colour.
+    bool colouring_held() const { return background && !held.isNull(); }
 
     // The 33 Python keywords, in rule order.
     const QStringList keywords;
@@ -97,8 +106,11 @@ private:
 
     // The held colouring. Cursors keep their places through edits of the text.
     bool holding = false;
+    bool background = false; // colour_held() colours in slices
     QTimer held_timer;
-    QTextCursor held; // at the first line it has yet to colour; null when it is done
-    QTextCursor
-        ahead; // selects the starts of the lines past `held` coloured as they came into view
+    QTextCursor held; // at the first line left uncoloured; null when there is none
+    // The starts of the first and the last of the lines past `held` coloured as they came into
+    // view.
+    QTextCursor ahead_from;
+    QTextCursor ahead_to;
 };

@@ -2,6 +2,7 @@
 #include "common/sourcetext.h"
 #include "diagnostics/analyzer.h"
 #include "diagnostics/folderpasslock.h"
+#include "editor/documentloader.h"
 #include "editor/editortab.h"
 #include "machinepace.h"
 #include "requiredprogram.h"
@@ -69,6 +70,7 @@ private slots:
     void reportOfAnEditedTextLandsOnMovedLines();
     void closedTabEndsItsPass();
     void passWaitsForARunningScript();
+    void passWaitsForTheWholeFile();
 
 private:
     static void run_pass(Analyzer &analyzer, QPlainTextEdit &editor);
@@ -787,6 +789,46 @@ void tst_Analyzer::passWaitsForARunningScript()
     QVERIFY(calls().isEmpty());
     QVERIFY(timer->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, 10000);
+}
+
+// A pass that falls due while the editor's file still comes in waits until all of it is in: it
+// checks the whole text, never a part of it.
+void tst_Analyzer::passWaitsForTheWholeFile()
+{
+    write_report("{}");
+    Analyzer analyzer(QStringLiteral(FAKE_ANALYZER));
+    QPlainTextEdit editor;
+    analyzer.attach(&editor);
+    QStringList rest; // the parts still to come; none yet
+    bool last_given = false;
+    auto *loader = new DocumentLoader(
+        &editor,
+        [&]() -> std::optional<QString> {
+            if (!rest.isEmpty())
+                return rest.takeFirst();
+            return last_given ? std::nullopt : std::optional<QString>(QString());
+        },
+        QStringLiteral("x = 1\n"));
+    QSignalSpy finished(loader, &DocumentLoader::finished);
+    auto *timer = editor.findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    if (!timer)
+        QFAIL("the editor has no analysis timer");
+    QTRY_COMPARE(EditorTab::text(&editor), QStringLiteral("x = 1\n"));
+    QVERIFY(!timer->isActive());
+
+    QTest::keyClick(&editor, Qt::Key_Y);
+    QSignalSpy due(timer, &QTimer::timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(due.count() > 0, 10 * Analyzer::delay_ms);
+    QVERIFY(!analyzer.analysing());
+    QVERIFY(calls().isEmpty());
+    QVERIFY(timer->isActive()); // it looks again later
+
+    rest = {QStringLiteral("z = 2\n")};
+    last_given = true;
+    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, 10 * Analyzer::delay_ms);
+    QCOMPARE(SourceText::read(QStringLiteral("temp_analysis.py")).text,
+             QStringLiteral("yx = 1\nz = 2\n"));
 }
 
 QTEST_MAIN(tst_Analyzer)

@@ -5,6 +5,7 @@
 #include "diagnostics/analyzer.h"
 #include "editor/editortab.h"
 #include "editor/pythonhighlighter.h"
+#include "machinepace.h"
 #include "requiredprogram.h"
 #include "temporaryworkingdirectory.h"
 #include "terminal/terminal.h"
@@ -149,12 +150,25 @@ private slots:
     void runReplacesALinkInsteadOfWritingThroughIt();
     void runCannotStartPython();
     void analyzerFailureIsToldInTerminal();
+    void aLargeFileIsShownBeforeAllOfItIsIn_data();
+    void aLargeFileIsShownBeforeAllOfItIsIn();
+    void keysTypedWhileAFileComesInLandWhereTyped();
+    void aFileComingInStartsNoAnalysis();
+    void aFileInPartsKeepsItsTextExact_data();
+    void aFileInPartsKeepsItsTextExact();
+    void aFileTooLargeIsRefusedUnread_data();
+    void aFileTooLargeIsRefusedUnread();
+    void aFileIsCutAtTheLimits_data();
+    void aFileIsCutAtTheLimits();
+    void closingWhileAFileComesIn();
+    void saveAndRunWaitForTheWholeFile();
 
 private:
     QAction *action(const QString &text) const;
     QPlainTextEdit *editor(int index) const;
     QString write_file(const QString &name, const QByteArray &bytes) const;
     QStringList terminal_lines() const;
+    void open_by(const QString &how, const QString &path);
 
     std::unique_ptr<TemporaryWorkingDirectory> dir;
     IDE *ide = nullptr;
@@ -1535,6 +1549,373 @@ void tst_IDE::analyzerFailureIsToldInTerminal()
              (QStringList{QStringLiteral("> half"),
                           QStringLiteral("The analyzer x failed: it printed nothing"),
                           terminal->header_text.chopped(1), QStringLiteral("> ")}));
+}
+
+// About `bytes` bytes of Python, in lines of 32 bytes.
+static QByteArray large_source(qsizetype bytes)
+{
+    const QByteArray line = "x = 1  # a line of a large file\n";
+    return line.repeated(bytes / line.size() + 1);
+}
+
+// The characters the document of `editor` holds.
+static qsizetype characters(const QPlainTextEdit *editor)
+{
+    return editor->document()->characterCount() - 1;
+}
+
+// Runs the event loop until `condition` holds, for what an idle machine does in 60 s at most.
+static bool wait_for(const std::function<bool()> &condition)
+{
+    return MachinePace::wait_for(condition, 60000, 5);
+}
+
+// Opens `path` with Open File, from the tree, or as a file named on the command line is opened.
+void tst_IDE::open_by(const QString &how, const QString &path)
+{
+    if (how == QLatin1String("dialog")) {
+        dialogs->answers = {path};
+        action(QStringLiteral("Open File (Ctrl+O)"))->trigger();
+    } else if (how == QLatin1String("tree")) {
+        auto *model = qobject_cast<FolderModel *>(tree->model());
+        QTRY_VERIFY_WITH_TIMEOUT(model->index_of(path).isValid(), 30000);
+        emit tree->doubleClicked(model->index_of(path));
+    } else {
+        ide->open_path(path);
+    }
+}
+
+// A large file opened from the dialog, from the tree or from the command line is shown before
+// all of it is in, and then comes in whole.
+void tst_IDE::aLargeFileIsShownBeforeAllOfItIsIn_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Open File") << QStringLiteral("dialog");
+    QTest::newRow("the tree") << QStringLiteral("tree");
+    QTest::newRow("the command line") << QStringLiteral("command line");
+}
+
+void tst_IDE::aLargeFileIsShownBeforeAllOfItIsIn()
+{
+    QFETCH(QString, how);
+    const QByteArray bytes = large_source(8 << 20);
+    const QString path = write_file(QStringLiteral("large.py"), bytes);
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    open_by(how, path);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("large.py"));
+    QPlainTextEdit *editor = this->editor(0);
+    QVERIFY2(characters(editor) < bytes.size(), "the window waited for the whole file");
+    QVERIFY(editor->document()->firstBlock().text().startsWith(QLatin1String("x = 1")));
+    QVERIFY(wait_for([&] { return characters(editor) == bytes.size(); }));
+    QCOMPARE(EditorTab::text(editor), QString::fromLatin1(bytes));
+}
+
+// Keys typed at the start and at the end of what has come in stay where they were typed, and the
+// cursor with them; undo takes back the keys, never the file.
+void tst_IDE::keysTypedWhileAFileComesInLandWhereTyped()
+{
+    const QByteArray bytes = large_source(8 << 20);
+    const QString path = write_file(QStringLiteral("large.py"), bytes);
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    ide->open_path(path);
+    QPlainTextEdit *editor = this->editor(0);
+    const qsizetype first = characters(editor);
+    QVERIFY(wait_for([&] { return characters(editor) > first; }));
+    QVERIFY2(characters(editor) < bytes.size(), "the window waited for the whole file");
+
+    QTest::keyClicks(editor, QStringLiteral("A"));
+    QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+    const int end = editor->textCursor().position();
+    QTest::keyClicks(editor, QStringLiteral("B"));
+    QVERIFY(wait_for([&] { return characters(editor) == bytes.size() + 2; }));
+    const QString text = QString::fromLatin1(bytes);
+    QCOMPARE(EditorTab::text(editor),
+             QLatin1Char('A') + text.left(end - 1) + QLatin1Char('B') + text.mid(end - 1));
+    QCOMPARE(editor->textCursor().position(), end + 1);
+
+    QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(EditorTab::text(editor), QLatin1Char('A') + text);
+    QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(EditorTab::text(editor), text);
+    QVERIFY(!editor->document()->isUndoAvailable());
+    QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(characters(editor), bytes.size());
+    // Back to the text of the file: the tab closes without a question.
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 0);
+    QCOMPARE(dialogs->asked.size(), 0);
+}
+
+// Nothing of the loading starts a diagnostics pass or hands the text to the analyzer; the first
+// edit does. The tab counts the whole text as saved.
+void tst_IDE::aFileComingInStartsNoAnalysis()
+{
+    const QByteArray bytes = large_source(8 << 20);
+    const QString path = write_file(QStringLiteral("large.py"), bytes);
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    ide->open_path(path);
+    QPlainTextEdit *editor = this->editor(0);
+    auto *analysis = editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
+    auto *prepare = editor->findChild<QTimer *>(QStringLiteral("prepare_timer"));
+    QVERIFY(analysis && prepare);
+    QStringList started;
+    const auto look = [&] {
+        if (analysis->isActive())
+            started.append(QStringLiteral("analysis at %1").arg(characters(editor)));
+        if (prepare->isActive())
+            started.append(QStringLiteral("prepare at %1").arg(characters(editor)));
+    };
+    QVERIFY(wait_for([&] {
+        look();
+        return characters(editor) == bytes.size();
+    }));
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+        look();
+    }
+    QVERIFY2(started.isEmpty(), qPrintable(started.join(QLatin1String(", "))));
+
+    QTest::keyClick(editor, Qt::Key_X);
+    QVERIFY(analysis->isActive());
+    QVERIFY(prepare->isActive());
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 0);
+    QCOMPARE(dialogs->asked.size(), 0);
+}
+
+// Parts end anywhere in a file: in a character of several bytes, between CR and LF, in bytes that
+// are not UTF-8, in a line longer than a part. The tab ends up with the text of the whole file,
+// as SourceText reads it, and the terminal counts the bytes left out.
+void tst_IDE::aFileInPartsKeepsItsTextExact_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const auto filler = [](qint64 size) {
+        QByteArray lines = QByteArray("y = 2  # filler\n").repeated(int(size / 16 + 1));
+        lines.truncate(size - 1);
+        return lines + '\n';
+    };
+    const qint64 first = IDE::first_part;
+    const qint64 part = IDE::part_size;
+    QTest::newRow("a character across the first part's end")
+        << filler(first - 1) + "\xE2\x82\xAC\n" + filler(first);
+    QTest::newRow("a character across a later part's end")
+        << filler(first + part - 2) + "\xF0\x9F\x90\x8D\n" + filler(part);
+    QTest::newRow("CR LF across the first part's end")
+        << filler(first - 2) + "a\r\nb\r\n" + filler(part);
+    QTest::newRow("a lone CR at a part's end")
+        << filler(first + 3 * part - 2) + "a\rb\r" + filler(part);
+    QTest::newRow("bytes not UTF-8 at a part's end")
+        << filler(first + part - 1) + "\xFF\xFE\n" + filler(part);
+    QTest::newRow("a byte-order mark and a line longer than a part")
+        << "\xEF\xBB\xBF" + QByteArray(3 * part, 'x') + "\n" + filler(first);
+    QTest::newRow("a first line longer than the first part")
+        << QByteArray(first + 100, 'x') + "\n" + filler(part) + "z = 3";
+    QTest::newRow("more lines than are shown at once")
+        << QByteArray("\n").repeated(IDE::first_lines * 3) + "last\n";
+}
+
+void tst_IDE::aFileInPartsKeepsItsTextExact()
+{
+    QFETCH(QByteArray, bytes);
+    const QString path = write_file(QStringLiteral("parts.py"), bytes);
+    const SourceText::ReadResult whole = SourceText::read(path);
+    QVERIFY(whole.ok);
+    ide->open_path(path);
+    QPlainTextEdit *editor = this->editor(0);
+    QVERIFY(wait_for([&] { return characters(editor) == whole.text.size(); }));
+    QCOMPARE(EditorTab::text(editor), whole.text);
+    const QString told = QStringLiteral("could not be read as UTF-8");
+    if (whole.dropped == 0) {
+        QVERIFY(!terminal->toPlainText().contains(told));
+    } else {
+        QVERIFY(wait_for([&] { return terminal->toPlainText().contains(told); }));
+        QVERIFY2(terminal->toPlainText().contains(
+                     QStringLiteral("%1 bytes %2").arg(whole.dropped).arg(told)),
+                 qPrintable(terminal->toPlainText()));
+    }
+}
+
+// A file larger than the editor takes is refused with its size before a byte of it is read: a
+// sparse file of 2 GiB is no trouble, from the dialog, the tree or the command line.
+void tst_IDE::aFileTooLargeIsRefusedUnread_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<qint64>("size");
+    for (const char *how : {"dialog", "tree", "command line"}) {
+        QTest::addRow("%s, one byte too many", how)
+            << QString::fromLatin1(how) << qint64(IDE::largest_file + 1);
+        QTest::addRow("%s, 2 GiB", how) << QString::fromLatin1(how) << (qint64(2) << 30);
+    }
+}
+
+// What this process has read from files and pipes so far, where the system tells it.
+static qint64 bytes_read()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = io.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+void tst_IDE::aFileTooLargeIsRefusedUnread()
+{
+    QFETCH(QString, how);
+    QFETCH(qint64, size);
+    const QString path = dir->filePath(QStringLiteral("huge.py"));
+    QFile sparse(path);
+    QVERIFY(sparse.open(QIODevice::WriteOnly));
+    QVERIFY(sparse.resize(size));
+    sparse.close();
+
+    const qint64 before = bytes_read();
+    open_by(how, path);
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 after = bytes_read();
+    QCOMPARE(tabs->count(), 0);
+    if (before >= 0)
+        QVERIFY2(after - before < (1 << 20), qPrintable(QString::number(after - before)));
+    const QLocale locale;
+    const QStringList lines = terminal_lines();
+    QCOMPARE(
+        lines.mid(lines.size() - 3),
+        (QStringList{QStringLiteral("Cannot open %1: it is %2 (%L3 bytes), and the editor "
+                                    "opens files of at most %4")
+                         .arg(QDir::toNativeSeparators(path), locale.formattedDataSize(size, 1))
+                         .arg(size)
+                         .arg(locale.formattedDataSize(IDE::largest_file, 0)),
+                     terminal->header_text.chopped(1), QStringLiteral("> ")}));
+}
+
+// Past the most lines a tab takes, or past the most bytes (here, of a file that grows while it is
+// read), the rest of the file is left unread, and the terminal says so.
+void tst_IDE::aFileIsCutAtTheLimits_data()
+{
+    QTest::addColumn<qint64>("bytes"); // the limits
+    QTest::addColumn<qint64>("lines");
+    QTest::addColumn<QByteArray>("start"); // the file when opened
+    QTest::addColumn<QByteArray>("grown"); // what is added to it right after
+    QTest::addColumn<QString>("told");     // %1 for the path
+    QByteArray numbered;
+    for (int i = 0; i < 20000; ++i)
+        numbered += "x = " + QByteArray::number(i) + '\n';
+    QTest::newRow("more lines than the limit")
+        << qint64(IDE::largest_file) << qint64(5000) << numbered << QByteArray()
+        << QStringLiteral("%1 has more than %2 lines: only its first %2 were read; saving will "
+                          "write the file without the rest")
+               .arg(QStringLiteral("%1"), QLocale().toString(5000));
+    QTest::newRow("as many lines as the limit")
+        << qint64(IDE::largest_file) << qint64(20000) << numbered << QByteArray() << QString();
+    QTest::newRow("grown past the byte limit")
+        << qint64(1 << 20) << qint64(IDE::largest_line_count) << large_source(900 << 10)
+        << large_source(500 << 10)
+        << QStringLiteral("%1 grew past 1 MiB while it was read: only its first 1 MiB were read; "
+                          "saving will write the file without the rest");
+}
+
+void tst_IDE::aFileIsCutAtTheLimits()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, lines);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, grown);
+    QFETCH(QString, told);
+    const QString path = write_file(QStringLiteral("cut.py"), start);
+    ide->set_file_limits(bytes, lines);
+    ide->open_path(path);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write(grown), grown.size());
+    file.close();
+
+    const QString text = QString::fromLatin1(start + grown);
+    qsizetype kept = std::min<qsizetype>(text.size(), bytes);
+    for (qsizetype line = 0, at = 0; line < lines && at >= 0; ++line) {
+        at = text.indexOf(QLatin1Char('\n'), at) + 1;
+        if (line + 1 == lines && at > 0)
+            kept = std::min(kept, at);
+    }
+    QPlainTextEdit *editor = this->editor(0);
+    QVERIFY(wait_for([&] { return characters(editor) == kept; }));
+    if (!told.isEmpty()) {
+        const QString line = told.arg(QDir::toNativeSeparators(path));
+        QVERIFY(wait_for([&] { return terminal_lines().contains(line); }));
+    }
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+    QCOMPARE(EditorTab::text(editor), text.left(kept));
+    QCOMPARE(terminal->toPlainText().contains(QLatin1String("saving will write")), !told.isEmpty());
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(dialogs->asked.size(), 0);
+}
+
+// A tab, or the window, closes while its file is still coming in: at once when nothing was typed
+// into it, after the question about unsaved text when something was.
+void tst_IDE::closingWhileAFileComesIn()
+{
+    const QByteArray bytes = large_source(8 << 20);
+    const QString path = write_file(QStringLiteral("large.py"), bytes);
+    ide->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ide));
+
+    ide->open_path(path);
+    QVERIFY2(characters(editor(0)) < bytes.size(), "the window waited for the whole file");
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 0);
+    QCOMPARE(dialogs->asked.size(), 0);
+
+    ide->open_path(path);
+    QTest::keyClick(editor(0), Qt::Key_X);
+    QVERIFY(characters(editor(0)) < bytes.size() + 1);
+    emit tabs->tabCloseRequested(0); // Cancel
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(dialogs->asked.size(), 1);
+    QCOMPARE(dialogs->asked.last().caption, QStringLiteral("Close Tab"));
+    dialogs->discards = {true};
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 0);
+
+    ide->open_path(path);
+    QVERIFY(characters(editor(0)) < bytes.size());
+    QVERIFY(ide->close());
+    QCOMPARE(dialogs->asked.size(), 2);
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+}
+
+// Save and Run take the tab's whole text: while its file still comes in they say so and do nothing.
+void tst_IDE::saveAndRunWaitForTheWholeFile()
+{
+    const QByteArray bytes = large_source(8 << 20);
+    const QString path = write_file(QStringLiteral("large.py"), bytes);
+    ide->open_path(path);
+    QVERIFY2(characters(editor(0)) < bytes.size(), "the window waited for the whole file");
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    action(QStringLiteral("Run Python (F5)"))->trigger();
+    QCOMPARE(dialogs->asked.size(), 0);
+    QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("temp_run.py"))));
+    const QStringList told = terminal_lines().filter(QStringLiteral("yet"));
+    QCOMPARE(
+        told,
+        (QStringList{QStringLiteral("Cannot save \"large.py\" yet: its file is still being read"),
+                     QStringLiteral("Cannot run \"large.py\" yet: its file is still being read")}));
+
+    QVERIFY(wait_for([&] { return characters(editor(0)) == bytes.size(); }));
+    action(QStringLiteral("Save (Ctrl+S)"))->trigger();
+    QCOMPARE(dialogs->asked.size(), 1);
+    QCOMPARE(dialogs->asked.first().kind, QStringLiteral("save"));
 }
 
 QTEST_MAIN(tst_IDE)

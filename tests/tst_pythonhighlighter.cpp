@@ -1,3 +1,4 @@
+#include "editor/documentloader.h"
 #include "editor/longlineview.h"
 #include "editor/pythonhighlighter.h"
 #include "editor/ruletablehighlighter.h"
@@ -131,6 +132,8 @@ private slots:
     void very_long_line_coloured_where_shown();
     void held_colouring_ends_as_a_full_one_data();
     void held_colouring_ends_as_a_full_one();
+    void lines_appended_quietly_are_coloured();
+    void background_colouring_stops_at_its_bound();
 
 private:
     static void compare_with_rule_table(const QString &text);
@@ -670,6 +673,89 @@ void tst_PythonHighlighter::held_colouring_ends_as_a_full_one()
                                  .arg(letters(a), letters(b))));
     }
     QCOMPARE(edits.count(), 0);
+}
+
+// Whether every line of `editor` has the formats a full colouring by the rule table gives it.
+static void compare_with_full_colouring(const QPlainTextEdit &editor)
+{
+    QTextDocument reference;
+    reference.setPlainText(editor.toPlainText());
+    RuleTableHighlighter table(&reference);
+    table.rehighlight();
+    for (QTextBlock a = editor.document()->begin(), b = reference.begin(); b.isValid();
+         a = a.next(), b = b.next()) {
+        if (char_formats(a) != char_formats(b))
+            QFAIL(qPrintable(QStringLiteral("line %1: %2 instead of %3")
+                                 .arg(a.blockNumber())
+                                 .arg(letters(a), letters(b))));
+    }
+}
+
+// Lines appended to the document without its change signals, as a DocumentLoader appends them
+// after the held fill, are coloured when they come into view, and all of them by colour_held().
+void tst_PythonHighlighter::lines_appended_quietly_are_coloured()
+{
+    QPlainTextEdit editor;
+    PythonHighlighter highlighter(editor.document());
+    LongLineView view(&editor);
+    editor.resize(600, 400);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QSignalSpy edits(&editor, &QPlainTextEdit::textChanged);
+    highlighter.hold_colouring();
+    editor.setPlainText(QStringLiteral("def f(x):\n    return g(x)\n"));
+    highlighter.end_hold();
+    edits.clear();
+    QStringList parts;
+    for (int i = 0; i < 40; ++i)
+        parts.append(
+            QStringLiteral("while True: pass  # 'x'\ns = \"if\" + f(%1)\n").repeated(50).arg(i));
+    auto *loader = new DocumentLoader(&editor, [&parts]() -> std::optional<QString> {
+        if (parts.isEmpty())
+            return std::nullopt;
+        return parts.takeFirst();
+    });
+    connect(loader, &DocumentLoader::appended, &view, &LongLineView::keep_glyphs);
+    QSignalSpy finished(loader, &DocumentLoader::finished);
+    QTRY_COMPARE(finished.count(), 1);
+
+    QVERIFY(letters(editor.document()->firstBlock()).contains(u'K'));
+    const QTextBlock last = editor.document()->lastBlock().previous();
+    QVERIFY2(letters(last).count(u'.') == last.length() - 1, "the end waits for its turn");
+    editor.verticalScrollBar()->setValue(editor.verticalScrollBar()->maximum());
+    QTRY_VERIFY(letters(last.previous()).contains(u'K'));
+    const QTextBlock off_screen = editor.document()->findBlockByNumber(2000);
+    QVERIFY2(letters(off_screen).count(u'.') == off_screen.length() - 1,
+             "lines not on screen still wait");
+
+    highlighter.colour_held();
+    QTRY_VERIFY_WITH_TIMEOUT(!highlighter.colouring_held(), 120000);
+    compare_with_full_colouring(editor);
+    QCOMPARE(edits.count(), 0);
+}
+
+// Past its bound, colour_held() leaves the lines to be coloured as they come into view.
+void tst_PythonHighlighter::background_colouring_stops_at_its_bound()
+{
+    QPlainTextEdit editor;
+    PythonHighlighter highlighter(editor.document());
+    LongLineView view(&editor);
+    editor.resize(600, 400);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    highlighter.hold_colouring();
+    editor.setPlainText(
+        QStringLiteral("x = 1\n").repeated(PythonHighlighter::background_lines + 100));
+    highlighter.colour_held();
+    QTRY_VERIFY_WITH_TIMEOUT(!highlighter.colouring_held(), 300000);
+
+    const QTextDocument *document = editor.document();
+    QCOMPARE(letters(document->findBlockByNumber(PythonHighlighter::background_lines - 1)),
+             QStringLiteral("V...N"));
+    const QTextBlock past = document->lastBlock().previous();
+    QCOMPARE(letters(past), QStringLiteral("....."));
+    editor.verticalScrollBar()->setValue(editor.verticalScrollBar()->maximum());
+    QTRY_COMPARE(letters(past), QStringLiteral("V...N"));
 }
 
 QTEST_MAIN(tst_PythonHighlighter)
