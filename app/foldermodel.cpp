@@ -368,11 +368,28 @@ void FolderModel::take(const QString &path, Nodes entries, bool whole)
         return;
     folder->reading = false;
     folder->read = true;
+    refresh_row(folder);
     emit folder_read(path);
     if (folder->read_again) {
         folder->read_again = false;
         read(folder);
     }
+}
+
+// A change inside a folder changes the folder itself (its time), which its row in the folder
+// above shows: that folder is not told, so the row is brought up to date as the folder is read.
+void FolderModel::refresh_row(Node *folder)
+{
+    if (folder == root.get() || folder->gone)
+        return;
+    FolderReader::Entry fresh = FolderReader::entry_of(path_of(folder));
+    if (!fresh.is_dir || FolderReader::alike(folder->entry, fresh))
+        return;
+    fresh.name = folder->entry.name; // the same name, in the order of its folder
+    fresh.key = folder->entry.key;
+    folder->entry = std::move(fresh);
+    folder->described = false;
+    emit dataChanged(index_of(folder), index_of(folder, time_column));
 }
 
 void FolderModel::folder_changed(const QString &path)

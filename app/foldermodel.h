@@ -84,6 +84,7 @@ private:
     void discard(Nodes nodes);
     static void drop_icons(Node *node);
     void folder_changed(const QString &path);
+    void refresh_row(Node *folder);
 
     Node *node_of(const QModelIndex &index) const;
     QModelIndex index_of(const Node *node, int column = 0) const;
