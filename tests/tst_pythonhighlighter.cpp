@@ -593,6 +593,22 @@ void tst_PythonHighlighter::very_long_line_coloured_where_shown()
     QCOMPARE(edits.count(), 0);
 }
 
+// Whether every line of `editor` has the formats a full colouring by the rule table gives it.
+static void compare_with_full_colouring(const QPlainTextEdit &editor)
+{
+    QTextDocument reference;
+    reference.setPlainText(editor.toPlainText());
+    RuleTableHighlighter table(&reference);
+    table.rehighlight();
+    for (QTextBlock a = editor.document()->begin(), b = reference.begin(); b.isValid();
+         a = a.next(), b = b.next()) {
+        if (char_formats(a) != char_formats(b))
+            QFAIL(qPrintable(QStringLiteral("line %1: %2 instead of %3")
+                                 .arg(a.blockNumber())
+                                 .arg(letters(a), letters(b))));
+    }
+}
+
 void tst_PythonHighlighter::held_colouring_ends_as_a_full_one_data()
 {
     QTest::addColumn<QString>("edit");
@@ -661,34 +677,10 @@ void tst_PythonHighlighter::held_colouring_ends_as_a_full_one()
 
     // A slice at a time, however slowly the build at hand colours: until there is none left.
     QTRY_VERIFY_WITH_TIMEOUT(!highlighter->colouring_held(), 120000);
-    QTextDocument reference;
-    reference.setPlainText(editor.toPlainText());
-    RuleTableHighlighter table(&reference);
-    table.rehighlight();
-    for (QTextBlock a = editor.document()->begin(), b = reference.begin(); b.isValid();
-         a = a.next(), b = b.next()) {
-        if (char_formats(a) != char_formats(b))
-            QFAIL(qPrintable(QStringLiteral("line %1: %2 instead of %3")
-                                 .arg(a.blockNumber())
-                                 .arg(letters(a), letters(b))));
-    }
+    compare_with_full_colouring(editor);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(edits.count(), 0);
-}
-
-// Whether every line of `editor` has the formats a full colouring by the rule table gives it.
-static void compare_with_full_colouring(const QPlainTextEdit &editor)
-{
-    QTextDocument reference;
-    reference.setPlainText(editor.toPlainText());
-    RuleTableHighlighter table(&reference);
-    table.rehighlight();
-    for (QTextBlock a = editor.document()->begin(), b = reference.begin(); b.isValid();
-         a = a.next(), b = b.next()) {
-        if (char_formats(a) != char_formats(b))
-            QFAIL(qPrintable(QStringLiteral("line %1: %2 instead of %3")
-                                 .arg(a.blockNumber())
-                                 .arg(letters(a), letters(b))));
-    }
 }
 
 // Lines appended to the document without its change signals, as a DocumentLoader appends them

@@ -670,21 +670,9 @@ void tst_WarmAnalyzer::followsWhatTheFileReaches()
     // A site-packages folder of this test's own: the user's, moved by PYTHONUSERBASE, which the
     // service (started afresh) and the command line both get from this process.
     run(launcher, {QStringLiteral("--stop")});
-    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
-    qputenv("PYTHONUSERBASE", QFile::encodeName(dir->filePath(QStringLiteral("userbase"))));
-    const auto restore = qScopeGuard([&] {
-        run(launcher, {QStringLiteral("--stop")});
-        if (user_base.isNull())
-            qunsetenv("PYTHONUSERBASE");
-        else
-            qputenv("PYTHONUSERBASE", user_base);
-    });
-    QProcess python;
-    python.start(
-        QStringLiteral("python3"),
-        {QStringLiteral("-c"), QStringLiteral("import site; print(site.getusersitepackages())")});
-    QVERIFY(python.waitForFinished());
-    const QString site_packages = QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    const WarmService::UserSite user_site(dir->filePath(QStringLiteral("userbase")));
+    const auto restore = qScopeGuard([&] { run(launcher, {QStringLiteral("--stop")}); });
+    const QString site_packages = user_site.path();
     QVERIFY(site_packages.startsWith(dir->filePath(QStringLiteral("userbase"))));
 
     // The working directory is "work"; its parent is the test's folder.

@@ -370,25 +370,15 @@ void tst_WorkAhead::aChangeNoRuleSeesIsMendedInTime()
     TemporaryWorkingDirectory folder;
     QVERIFY(folder.isValid());
     const QByteArray shared_service = qgetenv("QUILLMERE_ANALYZER_RUNTIME_DIR");
-    const QByteArray user_base = qgetenv("PYTHONUSERBASE");
+    const WarmService::UserSite user_site(folder.filePath(QStringLiteral("userbase")));
     qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", QFile::encodeName(runtime.filePath("checked")));
     qputenv("QUILLMERE_ANALYZER_CHECKS", "1");
-    qputenv("PYTHONUSERBASE", QFile::encodeName(folder.filePath(QStringLiteral("userbase"))));
     const auto restore = qScopeGuard([&] {
         run(launcher, {QStringLiteral("--stop")});
         qputenv("QUILLMERE_ANALYZER_RUNTIME_DIR", shared_service);
         qunsetenv("QUILLMERE_ANALYZER_CHECKS");
-        if (user_base.isNull())
-            qunsetenv("PYTHONUSERBASE");
-        else
-            qputenv("PYTHONUSERBASE", user_base);
     });
-    QProcess python;
-    python.start(
-        QStringLiteral("python3"),
-        {QStringLiteral("-c"), QStringLiteral("import site; print(site.getusersitepackages())")});
-    QVERIFY(python.waitForFinished());
-    const QString site = QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    const QString site = user_site.path();
     const QString paths = folder.filePath(QStringLiteral("paths.txt"));
     QVERIFY(QDir().mkpath(site));
     QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("elsewhere"))));

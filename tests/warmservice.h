@@ -19,6 +19,40 @@
 
 namespace WarmService {
 
+// Moves the user's site-packages below `base` (PYTHONUSERBASE, which a service started afterwards
+// and the command line both take from this process) while it lives, so that a test may put modules
+// there without touching the user's own; path() is where the interpreter then looks for them.
+class UserSite
+{
+public:
+    explicit UserSite(const QString &base) : saved(qgetenv("PYTHONUSERBASE"))
+    {
+        qputenv("PYTHONUSERBASE", QFile::encodeName(base));
+    }
+    ~UserSite()
+    {
+        if (saved.isNull())
+            qunsetenv("PYTHONUSERBASE");
+        else
+            qputenv("PYTHONUSERBASE", saved);
+    }
+    UserSite(const UserSite &) = delete;
+    UserSite &operator=(const UserSite &) = delete;
+
+    QString path() const
+    {
+        QProcess python;
+        python.start(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import site; print(site.getusersitepackages())")});
+        python.waitForFinished(60000);
+        return QString::fromLocal8Bit(python.readAllStandardOutput().trimmed());
+    }
+
+private:
+    QByteArray saved;
+};
+
 // What `launcher --status` prints: empty when no service runs.
 inline QJsonObject status(const QString &launcher)
 {
