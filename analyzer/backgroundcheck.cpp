@@ -84,6 +84,15 @@ void BackgroundCheck::run_at_lowest_priority(QProcess *process)
     process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
         arguments->flags |= IDLE_PRIORITY_CLASS;
     });
+    // And again once it runs: not every system takes the class from the creation flags (Wine
+    // does not), and a process may always lower another of its own making.
+    QObject::connect(process, &QProcess::started, process, [process] {
+        if (HANDLE handle =
+                ::OpenProcess(PROCESS_SET_INFORMATION, FALSE, DWORD(process->processId()))) {
+            ::SetPriorityClass(handle, IDLE_PRIORITY_CLASS);
+            ::CloseHandle(handle);
+        }
+    });
 #endif
 }
 
