@@ -54,7 +54,8 @@ static QString make_project(const QString &folder, int modules)
                   .arg(module)
                   .toUtf8());
         const QString alias = QStringLiteral("p%1m%2").arg(package).arg(module);
-        imports << QStringLiteral("from proj.p%1 import m%2 as %3").arg(package).arg(module).arg(alias);
+        imports
+            << QStringLiteral("from proj.p%1 import m%2 as %3").arg(package).arg(module).arg(alias);
         uses << QStringLiteral("x%1: int = %1.value + %1.C%2().f(1)").arg(alias).arg(module);
     }
     return imports.join(QLatin1Char('\n')) + QLatin1Char('\n') + uses.join(QLatin1Char('\n')) +
@@ -88,7 +89,8 @@ int main(int argc, char *argv[])
     editor.setPlainText(make_project(folder.path(), modules));
     Analyzer analyzer(launcher);
     analyzer.set_time_limit_ms(600000);
-    if (!WarmService::wait_until_warm(launcher, [&] { run_pass(analyzer, &editor); }, 120)) {
+    if (!WarmService::wait_until_warm(
+            launcher, [&] { run_pass(analyzer, &editor); }, 120)) {
         std::fprintf(stderr, "the warm service never answered\n");
         return 1;
     }
