@@ -316,6 +316,9 @@ void tst_Freshness::announcedOnlyWhereTheServerLooks_data()
 // exclude, takes in what it is told; anywhere else the change needs a new language server.
 void tst_Freshness::announcedOnlyWhereTheServerLooks()
 {
+#ifdef Q_OS_WIN
+    QSKIP("on Windows no change of a module is announced: each needs a new language server");
+#endif
     QFETCH(QByteArray, configuration);
     QFETCH(QStringList, files);
     QFETCH(QStringList, added);

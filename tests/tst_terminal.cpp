@@ -404,7 +404,7 @@ void tst_Terminal::keysTypedWhileAListingGoesInWaitForItsPrompt()
     QCOMPARE(terminal->document()->blockCount(), shown); // the keys wait
     terminal->paste(); // as a middle click would: nothing can be edited meanwhile
     QTRY_VERIFY(!terminal->listing());
-    QCOMPARE(QApplication::focusWidget(), terminal);
+    QCOMPARE(window.focusWidget(), terminal); // the window's own: Tab did not move it away
     QCOMPARE(other->text(), QString());
 
     QStringList shown_after = paragraphs_from(first);
