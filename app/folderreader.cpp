@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
+#include <QMutex>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -30,6 +32,30 @@ static QCollatorSortKey key_of(const QCollator &order, const QString &name)
     if (order.locale().language() == QLocale::C)
         return order.sortKey(name.toCaseFolded());
     return order.sortKey(name);
+}
+
+// Whether the collator's keys order names as its comparison does. Not every system's do (Wine's
+// keys follow neither numbers nor letters); there names are compared by the collator itself,
+// which costs more for a large folder.
+static bool keys_order_as_compared()
+{
+    static const bool agree = [] {
+        const QCollator order = name_order();
+        const QStringList names = {QStringLiteral("a10"),        QStringLiteral("a2"),
+                                   QStringLiteral("f_001.py"),   QStringLiteral("f_000.py"),
+                                   QStringLiteral("f_000_b.py"), QStringLiteral("Readme"),
+                                   QStringLiteral("b"),          QStringLiteral("A")};
+        for (const QString &a : names) {
+            for (const QString &b : names) {
+                const int by_keys = key_of(order, a).compare(key_of(order, b));
+                const int compared = order.compare(a, b);
+                if ((by_keys < 0) != (compared < 0) || (by_keys > 0) != (compared > 0))
+                    return false;
+            }
+        }
+        return true;
+    }();
+    return agree;
 }
 
 static FolderReader::Entry entry_from(const QCollator &order, const QFileInfo &info)
@@ -96,7 +122,16 @@ int FolderReader::compare(const Entry &a, const Entry &b)
 {
     if (a.is_dir != b.is_dir)
         return a.is_dir ? -1 : 1;
-    const int order = a.key.compare(b.key);
+    int order = 0;
+    if (keys_order_as_compared()) {
+        order = a.key.compare(b.key);
+    } else {
+        // One collator for every reading thread: it is not made to be shared, so in turns.
+        static const QCollator collator = name_order();
+        static QMutex turns;
+        const QMutexLocker lock(&turns);
+        order = collator.compare(a.name, b.name);
+    }
     if (order != 0)
         return order;
     return a.name.compare(b.name); // names that read alike ("Readme", "README") in a fixed order
