@@ -945,6 +945,12 @@ void tst_IDE::treeFollowsChangesInItsFolders_data()
 void tst_IDE::treeFollowsChangesInItsFolders()
 {
     QFETCH(QString, change);
+#ifdef Q_OS_WIN
+    // Windows tells the watcher of a folder only of names that come and go, and keeps a removed
+    // folder listed in its parent while it is watched: the toolkit's model shows the same.
+    if (change == QLatin1String("grow") || change == QLatin1String("remove folder"))
+        QSKIP("Windows tells a folder's watcher of neither");
+#endif
     const QString folder = QDir(dir->path()).canonicalPath() + QStringLiteral("/watched");
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
     QVERIFY(!write_file(QStringLiteral("watched/sub/inner.py"), "").isEmpty());
