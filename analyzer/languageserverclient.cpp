@@ -52,20 +52,33 @@ LanguageServerClient::~LanguageServerClient()
     }
 }
 
-// Appends `lines` to the log at `path`, each after `pid`, keeping the log to about `bound` bytes.
+// Moves the log at `path` aside once it holds more than `bound` bytes, over the older one.
+static void rotate_log(QFile &log, qint64 bound)
+{
+    if (log.size() <= bound)
+        return;
+    const QString path = log.fileName();
+    log.close();
+    QFile::remove(path + QStringLiteral(".old"));
+    QFile::rename(path, path + QStringLiteral(".old"));
+    log.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+// Appends `lines` to the log at `path`, each after `pid`, keeping the log to about `bound` bytes
+// however much one read brings (a pipe may hand over megabytes at once).
 static void append_to_log(const QString &path, qint64 pid, const QByteArray &lines, qint64 bound)
 {
-    if (QFileInfo(path).size() > bound) {
-        QFile::remove(path + QStringLiteral(".old"));
-        QFile::rename(path, path + QStringLiteral(".old"));
-    }
     QFile log(path);
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
         return; // a full disk, say: what is kept in memory stays
     const QByteArray mark = QByteArray::number(pid) + ": ";
     for (const QByteArray &line : lines.split('\n')) {
-        if (!line.isEmpty())
-            log.write(mark + line + '\n');
+        if (line.isEmpty())
+            continue;
+        rotate_log(log, bound);
+        if (!log.isOpen())
+            return;
+        log.write(mark + line + '\n');
     }
 }
 
