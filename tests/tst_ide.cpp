@@ -167,6 +167,7 @@ private:
     QAction *action(const QString &text) const;
     QPlainTextEdit *editor(int index) const;
     QString write_file(const QString &name, const QByteArray &bytes) const;
+    QString write_shown(const QByteArray &bytes) const;
     QStringList terminal_lines() const;
     void open_by(const QString &how, const QString &path);
 
@@ -220,6 +221,17 @@ QString tst_IDE::write_file(const QString &name, const QByteArray &bytes) const
         return {};
     file.write(bytes);
     return file.fileName();
+}
+
+// Writes `bytes` to large.py and shows the window, exposed, for a file to come into: the path, or
+// nothing when either failed.
+QString tst_IDE::write_shown(const QByteArray &bytes) const
+{
+    const QString path = write_file(QStringLiteral("large.py"), bytes);
+    ide->show();
+    if (path.isEmpty() || !QTest::qWaitForWindowExposed(ide))
+        return {};
+    return path;
 }
 
 QStringList tst_IDE::terminal_lines() const
@@ -1605,9 +1617,8 @@ void tst_IDE::aLargeFileIsShownBeforeAllOfItIsIn()
 {
     QFETCH(QString, how);
     const QByteArray bytes = large_source(8 << 20);
-    const QString path = write_file(QStringLiteral("large.py"), bytes);
-    ide->show();
-    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    const QString path = write_shown(bytes);
+    QVERIFY(!path.isEmpty());
     open_by(how, path);
     if (QTest::currentTestFailed())
         return;
@@ -1625,9 +1636,8 @@ void tst_IDE::aLargeFileIsShownBeforeAllOfItIsIn()
 void tst_IDE::keysTypedWhileAFileComesInLandWhereTyped()
 {
     const QByteArray bytes = large_source(8 << 20);
-    const QString path = write_file(QStringLiteral("large.py"), bytes);
-    ide->show();
-    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    const QString path = write_shown(bytes);
+    QVERIFY(!path.isEmpty());
     ide->open_path(path);
     QPlainTextEdit *editor = this->editor(0);
     const qsizetype first = characters(editor);
@@ -1662,9 +1672,8 @@ void tst_IDE::keysTypedWhileAFileComesInLandWhereTyped()
 void tst_IDE::aFileComingInStartsNoAnalysis()
 {
     const QByteArray bytes = large_source(8 << 20);
-    const QString path = write_file(QStringLiteral("large.py"), bytes);
-    ide->show();
-    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    const QString path = write_shown(bytes);
+    QVERIFY(!path.isEmpty());
     ide->open_path(path);
     QPlainTextEdit *editor = this->editor(0);
     auto *analysis = editor->findChild<QTimer *>(QStringLiteral("analysis_timer"));
@@ -1872,9 +1881,8 @@ void tst_IDE::aFileIsCutAtTheLimits()
 void tst_IDE::closingWhileAFileComesIn()
 {
     const QByteArray bytes = large_source(8 << 20);
-    const QString path = write_file(QStringLiteral("large.py"), bytes);
-    ide->show();
-    QVERIFY(QTest::qWaitForWindowExposed(ide));
+    const QString path = write_shown(bytes);
+    QVERIFY(!path.isEmpty());
 
     ide->open_path(path);
     QVERIFY2(characters(editor(0)) < bytes.size(), "the window waited for the whole file");

@@ -683,6 +683,14 @@ void tst_PythonHighlighter::held_colouring_ends_as_a_full_one()
     QCOMPARE(edits.count(), 0);
 }
 
+// Shows `editor` at a size of a few screens' lines, exposed, as the IDE shows a tab.
+static bool shown(QPlainTextEdit &editor)
+{
+    editor.resize(600, 400);
+    editor.show();
+    return QTest::qWaitForWindowExposed(&editor);
+}
+
 // Lines appended to the document without its change signals, as a DocumentLoader appends them
 // after the held fill, are coloured when they come into view, and all of them by colour_held().
 void tst_PythonHighlighter::lines_appended_quietly_are_coloured()
@@ -690,9 +698,7 @@ void tst_PythonHighlighter::lines_appended_quietly_are_coloured()
     QPlainTextEdit editor;
     PythonHighlighter highlighter(editor.document());
     LongLineView view(&editor);
-    editor.resize(600, 400);
-    editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(shown(editor));
     QSignalSpy edits(&editor, &QPlainTextEdit::textChanged);
     highlighter.hold_colouring();
     editor.setPlainText(QStringLiteral("def f(x):\n    return g(x)\n"));
@@ -732,9 +738,7 @@ void tst_PythonHighlighter::background_colouring_stops_at_its_bound()
     QPlainTextEdit editor;
     PythonHighlighter highlighter(editor.document());
     LongLineView view(&editor);
-    editor.resize(600, 400);
-    editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(shown(editor));
     highlighter.hold_colouring();
     editor.setPlainText(
         QStringLiteral("x = 1\n").repeated(PythonHighlighter::background_lines + 100));
