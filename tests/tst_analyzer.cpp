@@ -287,11 +287,11 @@ void tst_Analyzer::whatTheAnalyzerTellsIsTold()
     QPlainTextEdit editor;
     editor.setPlainText(QStringLiteral("a\nb\nc"));
     run_pass(analyzer, editor);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
     QCOMPARE(banded_lines(editor), QList<int>{1});
     QCOMPARE(told.size(), 1);
     QCOMPARE(told.first().first().toString(),
              QStringLiteral("The analyzer says: warm checks are off: no room"));
-    QCOMPARE(failed.size(), 0);
 }
 
 // A text larger than the service takes, in the bytes of UTF-8 it is written as, is not handed over
