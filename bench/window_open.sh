@@ -15,8 +15,9 @@
 # the screenshots taken just after the window showed and just after the keys are kept there as
 # PNG files.
 set -euo pipefail
-program=$1
+program=$(realpath "$1") # it runs in a folder of its own
 file=$2
+[[ $file =~ ^[0-9]+$ ]] || file=$(realpath "$file")
 cores=${3:-}
 work=$(mktemp -d)
 # The IDE runs in a process group of its own, which goes at the end with everything the IDE started
