@@ -3,6 +3,7 @@
 #include "analyzer/analyzerlog.h"
 #include "analyzer/changejournal.h"
 #include "analyzer/regularfile.h"
+#include "common/analysisprotocol.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -21,8 +22,6 @@
 #else
 #include <sys/stat.h>
 #endif
-
-const char ReadRecord::editor_file[];
 
 ReadRecord::ReadRecord(QString log) : log_file(std::move(log)) {}
 
@@ -210,8 +209,8 @@ std::optional<QStringList> ReadRecord::listed_names(const QString &folder)
     const QStringList all = dir.entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QString &name : all) {
-        if (!name.startsWith(QLatin1Char('.')) && name != QLatin1String(editor_file) &&
-            can_name_a_module(name))
+        if (!name.startsWith(QLatin1Char('.')) &&
+            name != QLatin1String(AnalysisProtocol::scratch_file) && can_name_a_module(name))
             names.append(name);
     }
     names.sort();

@@ -38,7 +38,6 @@ public:
     ReadRecord() = default;
     explicit ReadRecord(QString log_file);
 
-    static constexpr char editor_file[] = "temp_analysis.py";
     // The status a process with the module ends with when the record cannot be written whole
     // (the log cannot be opened, or a line not written whole: a full disk), after a line on its
     // standard error that says why (see unwritable_reason()).
